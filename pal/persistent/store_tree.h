@@ -1,0 +1,83 @@
+// The persistent store's file and in-memory tree (internal, not exported).
+//
+// Every value operation builds a fresh tree from the file, works on it,
+// saves it when it changes the store, and frees it:
+//
+//   PersistentStore root{};            // zero-filled: never loaded
+//   int32_t status = loadPersistentData(&root);
+//   if (status == STATUS_SUCCESS) { ...; status = savePersistentData(&root); }
+//   freePersistentData(&root);
+//
+// Sections and keys sit in circular, doubly linked lists in file order.
+#ifndef ZARN_PERSISTENT_STORE_TREE_H
+#define ZARN_PERSISTENT_STORE_TREE_H
+
+#include <cstdint>
+
+namespace zarn {
+
+// The links that head every list and begin every record of it.
+struct PersistentLink {
+    PersistentLink* next;
+    PersistentLink* prev;
+};
+
+struct PersistentKey {
+    PersistentLink link;  // first member: a key is reached from its link
+    char* name;
+    uint32_t nameSize;    // strlen(name) + 1
+    char* value;          // never null in a loaded tree
+    uint32_t valueSize;   // strlen(value) + 1: what the getters report
+};
+
+struct PersistentSection {
+    PersistentLink link;  // first member: a section is reached from its link
+    char* name;
+    uint32_t nameSize;
+    PersistentLink keys;  // head of this section's keys
+};
+
+struct PersistentStore {
+    PersistentLink sections;  // a null link means never loaded
+};
+
+inline PersistentSection* sectionOf(PersistentLink* link) {
+    return reinterpret_cast<PersistentSection*>(link);
+}
+inline PersistentKey* keyOf(PersistentLink* link) { return reinterpret_cast<PersistentKey*>(link); }
+
+// STATUS_SUCCESS with the file's tree under root; STATUS_OUT_OF_MEMORY or
+// STATUS_FILE_OPEN_FAILED with root as the caller filled it.
+int32_t loadPersistentData(PersistentStore* root);
+// Replaces the store file atomically with the tree: STATUS_SUCCESS, or
+// STATUS_FILE_OPEN_FAILED with the file exactly as it was.
+int32_t savePersistentData(PersistentStore* root);
+// Releases the tree; root is left an empty list. Always STATUS_SUCCESS.
+int32_t freePersistentData(PersistentStore* root);
+
+// Tree edits for the value operations. Each returns null (or
+// STATUS_OUT_OF_MEMORY) when an allocation fails, the tree unchanged.
+PersistentSection* appendPersistentSection(PersistentStore* root, const char* name);
+PersistentKey* appendPersistentKey(PersistentSection* section, const char* name, const char* value);
+int32_t replacePersistentValue(PersistentKey* key, const char* value);
+// Unlinks the key and releases it with its strings.
+void removePersistentKey(PersistentKey* key);
+
+// The store file's path: the fixed one, unless a test redirected it.
+const char* persistentStorePath();
+
+}  // namespace zarn
+
+namespace zarn::hooks {
+
+// Redirects the store file for the test programs; null restores the fixed
+// path "/data/halvorin/HalvorinPersistentData".
+void setPersistentStorePath(const char* path);
+
+// Makes the next saves fail at one step, for the test programs.
+enum class SaveFault { None, Create, Write, Flush, Sync, Rename, DirectorySync };
+void failPersistentSave(SaveFault fault);
+
+}  // namespace zarn::hooks
+
+#endif

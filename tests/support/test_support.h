@@ -1,0 +1,115 @@
+// Fixtures shared by the test programs: temporary directories, whole-file
+// reads and writes, open-descriptor counts and allocation-failure sweeps.
+#ifndef ZARN_TEST_SUPPORT_H
+#define ZARN_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core_hooks.h"
+
+namespace zarn::test {
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                            "/zarn-test-XXXXXX";
+        char* made = mkdtemp(templ.data());
+        EXPECT_NE(made, nullptr) << "mkdtemp " << templ;
+        path_ = templ;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        // Make every directory writable and searchable again first, so that
+        // trees holding unreadable directories can be removed.
+        nftw(path_.c_str(), restoreModes, 16, FTW_PHYS);
+        nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    const std::string& path() const { return path_; }
+    // path() with a trailing separator, as the log directory wants it.
+    std::string dirPrefix() const { return path_ + "/"; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    static int restoreModes(const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+    }
+    static int removeEntry(const char* p, const struct stat*, int, struct FTW*) {
+        remove(p);
+        return 0;
+    }
+    std::string path_;
+};
+
+inline bool fileExists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Number of descriptors this process has open: equal before and after an
+// operation that leaks none.
+inline int countOpenFds() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++count;
+    closedir(d);
+    return count;
+}
+
+// Runs op with the 1st, 2nd, ... allocation failing in turn until it
+// completes without the injected failure firing. For each injected failure
+// check(n) verifies what the operation left behind. Every run must release
+// all it allocated. Returns the number of allocations op makes.
+inline uint32_t sweepAllocationFailures(const std::function<void()>& op,
+                                        const std::function<void(uint32_t n)>& check) {
+    for (uint32_t n = 1; n < 100000; ++n) {
+        int64_t before = hooks::liveAllocations();
+        hooks::failNthAllocation(n);
+        op();
+        bool fired = hooks::allocationFailureFired();
+        hooks::failNthAllocation(0);
+        EXPECT_EQ(hooks::liveAllocations(), before) << "leak with allocation " << n << " failing";
+        if (!fired) return n - 1;
+        check(n);
+    }
+    ADD_FAILURE() << "operation never completed";
+    return 0;
+}
+
+// Disarms any pending allocation failure when a test ends early.
+struct AllocationFailureGuard {
+    ~AllocationFailureGuard() { hooks::failNthAllocation(0); }
+};
+
+}  // namespace zarn::test
+
+#endif
