@@ -4,7 +4,6 @@
 #define ZARN_TEST_SUPPORT_H
 
 #include <dirent.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,12 +32,7 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        // Make every directory writable and searchable again first, so that
-        // trees holding unreadable directories can be removed.
-        nftw(path_.c_str(), restoreModes, 16, FTW_PHYS);
-        nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    ~TempDir() { removeTree(path_); }
 
     const std::string& path() const { return path_; }
     // path() with a trailing separator, as the log directory wants it.
@@ -46,13 +40,24 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
-    static int restoreModes(const char* p, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
-        return 0;
-    }
-    static int removeEntry(const char* p, const struct stat*, int, struct FTW*) {
-        remove(p);
-        return 0;
+    // Plain readdir recursion: the test programs link the library's own nftw,
+    // whose numbering and output differ from the C library's.
+    static void removeTree(const std::string& p) {
+        struct stat st{};
+        if (lstat(p.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            chmod(p.c_str(), 0700);  // unreadable test directories too
+            if (DIR* d = opendir(p.c_str())) {
+                while (dirent* e = readdir(d)) {
+                    std::string name = e->d_name;
+                    if (name != "." && name != "..") removeTree(p + "/" + name);
+                }
+                closedir(d);
+            }
+            rmdir(p.c_str());
+        } else {
+            unlink(p.c_str());
+        }
     }
     std::string path_;
 };
