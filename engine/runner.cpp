@@ -1,1 +1,280 @@
-// Placeholder.
+// The script runner: prepares the log, probes the module, chooses and runs
+// the script, combines the bins and writes the log.
+#include <cstring>
+
+#include "SnsrTest.h"
+#include "runner_internal.h"
+#include "unique_block.h"
+
+namespace zarn::engine {
+namespace {
+
+constexpr const char* kFixedLogDirectory = "/data/";
+constexpr const char* kLogName = "ZarSnsrTest";
+constexpr const char* kLogExtension = ".log";
+constexpr uint32_t kLogPathSize = 260;
+constexpr uint32_t kLogLineSize = 300;
+constexpr uint32_t kTestTimeLineSize = 200;
+constexpr uint32_t kMessageHeaderBytes = 12;  // options, flags, word count
+constexpr uint32_t kResponseTextOffset = 5;   // bytes 0-3 capacity, byte 4 bin
+
+const char* gDefaultLogDirectory = nullptr;
+uint32_t (*gRunnerClock)() = nullptr;
+
+uint32_t runnerTicks() { return gRunnerClock != nullptr ? gRunnerClock() : palGetAccurateTickCount(); }
+
+void storeLe32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+    at[2] = static_cast<uint8_t>(value >> 16);
+    at[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// Writes text to the log unchanged, bounded by its view: engine text is
+// data, never a format.
+void SnsrTestLogPrint(std::string_view text, FILE* log) {
+    if (log == nullptr) return;
+    palFprintf(log, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+// An answer to one engine request.
+struct Answer {
+    bool sent;       // false when the buffers could not be allocated
+    int32_t status;  // requestFunc's result when sent, else STATUS_OUT_OF_MEMORY
+    uint8_t bin;
+};
+
+// Sends the code words (up to and including their zero) in one request and,
+// when the request succeeded, hands the text to onText while the response
+// buffer is alive.
+template <typename OnText>
+Answer sendEngineRequest(const WorkingCopy& work, const uint32_t* codes, uint32_t optionsWord,
+                         uint32_t flagsWord, uint32_t capacity, OnText&& onText) {
+    Answer answer{false, STATUS_OUT_OF_MEMORY, 0};
+    UniqueBlock<uint8_t> response(capacity);
+    if (response.get() == nullptr) return answer;
+    palMemset(response.get(), 0, capacity);
+
+    uint32_t count = 0;
+    while (codes[count] != 0) ++count;
+    uint32_t words = count + 1;
+    uint32_t length = kMessageHeaderBytes + 4 * words;
+    UniqueBlock<uint8_t> message(length);
+    if (message.get() == nullptr) return answer;
+    storeLe32(message.get(), optionsWord);
+    storeLe32(message.get() + 4, flagsWord);
+    storeLe32(message.get() + 8, words);
+    for (uint32_t i = 0; i < words; ++i) storeLe32(message.get() + kMessageHeaderBytes + 4 * i, codes[i]);
+
+    storeLe32(response.get(), capacity - kResponseTextOffset);
+    EngineBuffer request{length, message.get()};
+    EngineBuffer reply{capacity, response.get()};
+    answer.sent = true;
+    answer.status = work.requestFunc(work.requestKind, work.hostContext, &request, &reply);
+    if (answer.status == STATUS_SUCCESS) {
+        // The engine's text ends at its first zero byte or at the buffer's end.
+        const char* text = reinterpret_cast<const char*>(response.get() + kResponseTextOffset);
+        answer.bin = response.get()[4];
+        onText(std::string_view(text, strnlen(text, capacity - kResponseTextOffset)));
+    }
+    // The message goes first, then the response, as they were taken.
+    message.reset();
+    return answer;
+}
+
+constexpr uint32_t kFlexIdProbe[] = {SNSR_TEST_CODE_GET_FLEX_ID, 0};
+constexpr uint32_t kCalDataProbe[] = {SNSR_TEST_CODE_GET_CAL_DATA, 0};
+
+// The flex-id probe. A probe that fails, or whose text holds no number,
+// leaves flexId as it was: a module other than 537.
+void SnsrTestGetFlexId(WorkingCopy& work, uint8_t* bin, int32_t* flexId) {
+    work.requestKind = SNSR_TEST_REQUEST_KIND;
+    Answer answer = sendEngineRequest(work, kFlexIdProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
+                                      [&](std::string_view text) { parseFlexId(text, flexId); });
+    if (answer.status == STATUS_SUCCESS) *bin = answer.bin;
+}
+
+// The calibration-data probe; returns whether its request failed. When its
+// buffers cannot be allocated nothing is sent and nothing counts as failed.
+bool SnsrTestCheckCalData(uint8_t* bin, WorkingCopy& work) {
+    work.requestKind = SNSR_TEST_REQUEST_KIND;
+    Answer answer = sendEngineRequest(work, kCalDataProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
+                                      [](std::string_view) {});
+    if (!answer.sent) return false;
+    if (answer.status != STATUS_SUCCESS) return true;
+    *bin = answer.bin;
+    return false;
+}
+
+uint32_t chooseScript(uint32_t requested, WorkingCopy& work, uint8_t* bin, int32_t flexId) {
+    if (requested == SNSR_TEST_SCRIPT_SHUT_DOWN) return requested;
+    bool requestFailed = SnsrTestCheckCalData(bin, work);
+    bool calibrated = !requestFailed && *bin == BIN_PASS;
+    if (!calibrated) return SNSR_TEST_SCRIPT_4816_NO_STIM;
+    return flexId == SNSR_TEST_FLEX_ID_537 ? SNSR_TEST_SCRIPT_537_NO_STIM
+                                           : SNSR_TEST_SCRIPT_FDETSCR_NO_STIM;
+}
+
+// A control step: 0 ends it, 1 waits, anything else is refused.
+int32_t runControlStep(const uint32_t* step) {
+    for (const uint32_t* word = step;; ++word) {
+        if (*word == SNSR_TEST_CTRL_END) return STATUS_SUCCESS;
+        if (*word != SNSR_TEST_CTRL_WAIT) return STATUS_NOT_SUPPORTED;
+        palSleep(SNSR_TEST_WAIT_MS);
+    }
+}
+
+// Prepares the log file as the flags say. Returns false when the log was
+// asked for and cannot be opened.
+bool prepareLog(const char* path, uint32_t flags, FILE** log) {
+    *log = nullptr;
+    if ((flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) {
+        if ((flags & SNSR_TEST_FLAG_APPEND_LOG) != 0) {
+            *log = palFileOpen(path, "a");
+        } else {
+            (void)palFileRemove(path);
+            *log = palFileOpen(path, "w");
+        }
+        return *log != nullptr;
+    }
+    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) (void)palFileRemove(path);
+    return true;
+}
+
+void writeHeader(const TestScriptEntry& script, const WorkingCopy& work) {
+    char line[kLogLineSize];
+    palSprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script.id), script.name);
+    SnsrTestLogPrint(line, work.log);
+    palSprintf(line, sizeof line, "START PART TESTING, Unit, %lu\n",
+               static_cast<unsigned long>(work.unitNumber));
+    SnsrTestLogPrint(line, work.log);
+}
+
+void writeTrailer(uint8_t bin, const WorkingCopy& work) {
+    char verdict[kLogLineSize];
+    char line[kLogLineSize];
+    palSprintf(verdict, sizeof verdict, "END PART TESTING, Unit %lu, Bin, %d",
+               static_cast<unsigned long>(work.unitNumber), static_cast<int>(bin));
+    if (bin == BIN_PASS) {
+        palSprintf(line, sizeof line, "%s ,%s\n", verdict, "  PASS  ");
+    } else {
+        palSprintf(line, sizeof line, "%s, %s\n", verdict, "**FAIL**");
+    }
+    SnsrTestLogPrint(line, work.log);
+}
+
+void writeTestTime(uint32_t elapsedMs, const WorkingCopy& work) {
+    char line[kTestTimeLineSize];
+    palSprintf(line, sizeof line, "Test Time, Unit, %lu, Time, %d.%03d, seconds\n",
+               static_cast<unsigned long>(work.unitNumber), static_cast<int>(elapsedMs / 1000u),
+               static_cast<int>(elapsedMs % 1000u));
+    SnsrTestLogPrint(line, work.log);
+}
+
+}  // namespace
+
+bool parseFlexId(std::string_view text, int32_t* flexId) {
+    size_t i = 0;
+    auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (i < text.size() && isBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    // Digits beyond the 32-bit range saturate: such a module is not 537 either.
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT32_MAX) value = int64_t{INT32_MAX} + 1;
+    }
+    if (negative) value = -value;
+    *flexId = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+    return true;
+}
+
+int32_t runSteps(const uint32_t* const* steps, WorkingCopy& work, uint8_t* bin) {
+    for (; *steps != nullptr; ++steps) {
+        const uint32_t* step = *steps;
+        int32_t status;
+        uint8_t stepBin;
+        if (step[0] < SNSR_TEST_CONTROL_LIMIT) {
+            status = runControlStep(step);
+            stepBin = status == STATUS_SUCCESS ? BIN_PASS : BIN_ERROR;
+        } else {
+            Answer answer = sendEngineRequest(work, step, work.options, work.flags,
+                                              SNSR_TEST_STEP_RESPONSE_SIZE,
+                                              [&](std::string_view text) { SnsrTestLogPrint(text, work.log); });
+            status = answer.status;
+            stepBin = answer.bin;
+        }
+        if (status != STATUS_SUCCESS) {
+            if (*bin == BIN_PASS) *bin = BIN_ERROR;
+            return status;
+        }
+        // The first bin other than pass is the unit's.
+        if (*bin == BIN_PASS) *bin = stepBin;
+        if ((work.options & SNSR_TEST_OPTION_STOP_ON_FAIL) != 0 && *bin != BIN_PASS) break;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace zarn::engine
+
+namespace zarn::hooks {
+
+void setDefaultLogDirectory(const char* directory) { engine::gDefaultLogDirectory = directory; }
+
+void setRunnerClock(uint32_t (*clock)()) { engine::gRunnerClock = clock; }
+
+}  // namespace zarn::hooks
+
+extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, uint8_t* bin) {
+    using namespace zarn::engine;
+    if (bin == nullptr) return STATUS_INVALID_PARAMETER;
+    *bin = BIN_ERROR;
+    if (request == nullptr || request->requestFunc == nullptr) return STATUS_INVALID_PARAMETER;
+
+    WorkingCopy work{request->scriptId, request->options,     request->flags,
+                     request->unitNumber, request->requestKind, request->requestFunc,
+                     request->hostContext, nullptr};
+
+    // The directory is read within its field, terminated or not.
+    size_t directoryLength = strnlen(request->logDirectory, sizeof request->logDirectory);
+    const char* directory = request->logDirectory;
+    if (directoryLength == 0) {
+        directory = gDefaultLogDirectory != nullptr ? gDefaultLogDirectory : kFixedLogDirectory;
+        directoryLength = strlen(directory);
+    }
+    char path[kLogPathSize];
+    int directoryWidth = static_cast<int>(directoryLength);
+    if ((work.flags & SNSR_TEST_FLAG_LOG_WITH_SCRIPT_ID) != 0) {
+        palSprintf(path, sizeof path, "%.*s%s_%d%s", directoryWidth, directory, kLogName,
+                   static_cast<int>(work.scriptId), kLogExtension);
+    } else {
+        palSprintf(path, sizeof path, "%.*s%s%s", directoryWidth, directory, kLogName, kLogExtension);
+    }
+
+    if (!prepareLog(path, work.flags, &work.log)) return STATUS_FILE_OPEN_FAILED;
+    zarn::UniqueFile log(work.log);
+
+    uint32_t start = runnerTicks();
+    int32_t flexId = 0;
+    SnsrTestGetFlexId(work, bin, &flexId);
+    work.scriptId = chooseScript(work.scriptId, work, bin, flexId);
+    *bin = BIN_PASS;
+
+    int32_t status;
+    const TestScriptEntry* script = nullptr;
+    status = kdqSnsrTestGetScriptListFromId(work.scriptId, &script);
+    if (status != STATUS_SUCCESS) {
+        *bin = BIN_SCRIPT_NOT_FOUND;
+    } else {
+        writeHeader(*script, work);
+        status = runSteps(script->steps, work, bin);
+        writeTrailer(*bin, work);
+        if (status == STATUS_SUCCESS && (work.flags & SNSR_TEST_FLAG_LOG_TEST_TIME) != 0) {
+            writeTestTime(runnerTicks() - start, work);
+        }
+    }
+    if (log.get() != nullptr) (void)palFFlush(log.get());
+    return status;
+}

@@ -1,0 +1,356 @@
+// The script runner: log preparation, probes and selection, the step loop,
+// bins and statuses, and the log's lines, against the scripted engine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SnsrTest.h"
+#include "core_hooks.h"
+#include "runner_internal.h"
+#include "scripted_engine.h"
+#include "test_support.h"
+
+namespace {
+
+using zarn::test::EngineReply;
+using zarn::test::readFile;
+using zarn::test::ScriptedEngine;
+using zarn::test::TempDir;
+
+constexpr uint32_t kLog = SNSR_TEST_FLAG_WRITE_LOG;
+
+std::vector<uint32_t> wordsOf(const uint32_t* step) {
+    std::vector<uint32_t> words;
+    do words.push_back(*step); while (*step++ != 0);
+    return words;
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str()); }
+    void TearDown() override {
+        zarn::hooks::setDefaultLogDirectory(nullptr);
+        zarn::hooks::setRunnerClock(nullptr);
+        pfnReq = nullptr;
+    }
+
+    // A record as the entry fills it, but sent straight to the engine.
+    SnsrTestRequest record(uint32_t scriptId = 6011, uint32_t flags = kLog, uint32_t options = 0) {
+        SnsrTestRequest r;
+        memset(&r, 0, sizeof r);
+        r.scriptId = scriptId;
+        r.options = options;
+        r.flags = flags;
+        r.unitNumber = 7;
+        r.requestKind = SNSR_TEST_REQUEST_KIND;
+        r.requestFunc = ScriptedEngine::direct;
+        r.hostContext = engine.context();
+        return r;
+    }
+
+    int32_t run(const SnsrTestRequest& r) { return kdqSnsrTestRunScriptEngine(&r, &bin); }
+    std::string log(const char* name = "ZarSnsrTest.log") { return readFile(dir.file(name)); }
+
+    TempDir dir;
+    std::string defaultPrefix = dir.dirPrefix();
+    ScriptedEngine engine;
+    uint8_t bin = 0xAA;
+};
+
+const char kPassingLog[] =
+    "Script Type, 6015 , Pex7D4_4816_fdetscr_noStim\n"
+    "START PART TESTING, Unit, 7\n"
+    "step passed\n"
+    "END PART TESTING, Unit 7, Bin, 1 ,  PASS  \n";
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_PassingUnitWritesTheWholeLog) {
+    ASSERT_EQ(run(record()), STATUS_SUCCESS);
+    EXPECT_EQ(bin, BIN_PASS);
+    EXPECT_EQ(log(), kPassingLog);
+
+    // Probes first, with zero header words; then the chosen script's step.
+    ASSERT_EQ(engine.requests.size(), 3u);
+    EXPECT_EQ(engine.requests[0].words, (std::vector<uint32_t>{0, 0, 2, 0x40000001, 0}));
+    EXPECT_EQ(engine.requests[1].words, (std::vector<uint32_t>{0, 0, 2, 0x40000000, 0}));
+    EXPECT_EQ(engine.requests[2].codes(), wordsOf(pex7D4_4816_fdetscr_noStim_step1));
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_ResponseBuffersArriveZeroedWithTheirRoom) {
+    ASSERT_EQ(run(record(6011, kLog, 0x10)), STATUS_SUCCESS);
+    for (size_t i = 0; i < engine.requests.size(); ++i) {
+        const auto& r = engine.requests[i];
+        bool probe = i < 2;
+        EXPECT_EQ(r.capacity, probe ? 1024u : 102400u);
+        EXPECT_EQ(r.capacityWord, probe ? 1019u : 102395u);
+        EXPECT_TRUE(r.restZero);
+        EXPECT_EQ(r.length, 16 + 4 * (r.words[2] - 1));
+    }
+    // A script step carries the whole options and flags words.
+    EXPECT_EQ(engine.requests[2].words[0], 0x10u);
+    EXPECT_EQ(engine.requests[2].words[1], kLog);
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_SelectsTheScriptFromBothProbes) {
+    struct Case {
+        const char* flexText;
+        int32_t flexResult;
+        int32_t calResult;
+        uint8_t calBin;
+        uint32_t script;
+    } cases[] = {
+        {"537", 0, 0, 1, 8011},     {"537", 0, 0, 3, 6011},      {"4816", 0, 0, 1, 6015},
+        {"4816", 0, 0, 3, 6011},    {"537", 0, 5, 1, 6011},      {"4816", 0, 5, 1, 6011},
+        {" 537\n", 0, 0, 1, 8011},  {"537abc", 0, 0, 1, 8011},   {"+537", 0, 0, 1, 8011},
+        {"abc", 0, 0, 1, 6015},     {"", 0, 0, 1, 6015},         {"-537", 0, 0, 1, 6015},
+        {"5370", 0, 0, 1, 6015},    {"99999999999999999537", 0, 0, 1, 6015},
+        {"537", 9, 0, 1, 6015},  // no flex id: another module
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("flex text '") + c.flexText + "'");
+        ScriptedEngine fresh;
+        fresh.flexId = EngineReply{c.flexResult, BIN_PASS, c.flexText};
+        fresh.calData = EngineReply{c.calResult, c.calBin, ""};
+        SnsrTestRequest r = record(6012);
+        r.hostContext = fresh.context();
+        ASSERT_EQ(run(r), STATUS_SUCCESS);
+        const TestScriptEntry* row = nullptr;
+        ASSERT_EQ(kdqSnsrTestGetScriptListFromId(c.script, &row), STATUS_SUCCESS);
+        EXPECT_EQ(log().substr(0, log().find('\n')),
+                  "Script Type, " + std::to_string(c.script) + " , " + row->name);
+        ASSERT_EQ(fresh.requests.size(), 3u);
+        EXPECT_EQ(fresh.requests[2].codes(), wordsOf(row->steps[0]));
+    }
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_ShutDownSkipsTheCalibrationProbe) {
+    ASSERT_EQ(run(record(6666, kLog, 0x21)), STATUS_SUCCESS);
+    ASSERT_EQ(engine.requests.size(), 2u);
+    EXPECT_EQ(engine.requests[0].words[3], SNSR_TEST_CODE_GET_FLEX_ID);
+    EXPECT_EQ(engine.requests[1].length, 20u);
+    EXPECT_EQ(engine.requests[1].words, (std::vector<uint32_t>{0x21, kLog, 2, 0xffffffff, 0}));
+    EXPECT_EQ(log().substr(0, 31), "Script Type, 6666 , Test_Shut_D");
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_FailingStepBinFailsTheUnit) {
+    engine.steps = {EngineReply{0, 9, "bad pixels\n"}};
+    ASSERT_EQ(run(record()), STATUS_SUCCESS);
+    EXPECT_EQ(bin, 9);
+    EXPECT_EQ(log(),
+              "Script Type, 6015 , Pex7D4_4816_fdetscr_noStim\n"
+              "START PART TESTING, Unit, 7\n"
+              "bad pixels\n"
+              "END PART TESTING, Unit 7, Bin, 9, **FAIL**\n");
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_FailedStepRequestEndsWithError) {
+    // Through the relay, as the entry sends it: the host's 5 arrives as 119.
+    engine.steps = {EngineReply{5, 1, "never read\n"}};
+    SnsrTestRequest r = record(6011, kLog | SNSR_TEST_FLAG_LOG_TEST_TIME);
+    r.requestFunc = _ExecEngineRequestFunc;
+    pfnReq = ScriptedEngine::host;
+    ASSERT_EQ(run(r), STATUS_REQUEST_FAILED);
+    EXPECT_EQ(bin, BIN_ERROR);
+    // Header and END line, no text and no Test Time.
+    EXPECT_EQ(log(),
+              "Script Type, 6015 , Pex7D4_4816_fdetscr_noStim\n"
+              "START PART TESTING, Unit, 7\n"
+              "END PART TESTING, Unit 7, Bin, 2, **FAIL**\n");
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_WritesTestTimeAcrossTheClockWrap) {
+    static uint32_t ticks[2];
+    static int reads;
+    struct Case {
+        uint32_t start, elapsed;
+        const char* line;
+    } cases[] = {
+        {1000, 12034, "Test Time, Unit, 7, Time, 12.034, seconds\n"},
+        {0xfffffff0u, 12034, "Test Time, Unit, 7, Time, 12.034, seconds\n"},
+        {5, 7, "Test Time, Unit, 7, Time, 0.007, seconds\n"},
+    };
+    for (const Case& c : cases) {
+        ticks[0] = c.start;
+        ticks[1] = c.start + c.elapsed;
+        reads = 0;
+        zarn::hooks::setRunnerClock([] { return ticks[reads++ < 1 ? 0 : 1]; });
+        ASSERT_EQ(run(record(6011, kLog | SNSR_TEST_FLAG_LOG_TEST_TIME)), STATUS_SUCCESS);
+        EXPECT_EQ(log(), std::string(kPassingLog) + c.line);
+    }
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_TextFillingTheBufferStopsAtItsEnd) {
+    EngineReply fill;
+    fill.fillWithoutZero = true;
+    engine.steps = {fill};
+    ASSERT_EQ(run(record()), STATUS_SUCCESS);
+    std::string text = log();
+    std::string header = "Script Type, 6015 , Pex7D4_4816_fdetscr_noStim\nSTART PART TESTING, Unit, 7\n";
+    std::string trailer = "END PART TESTING, Unit 7, Bin, 1 ,  PASS  \n";
+    ASSERT_EQ(text.size(), header.size() + 102395 + trailer.size());
+    EXPECT_EQ(text.substr(header.size() + 102395), trailer);
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_EngineTextIsNeverAFormat) {
+    engine.steps = {EngineReply{0, 1, "%s%n%d 100%\n"}};
+    ASSERT_EQ(run(record()), STATUS_SUCCESS);
+    EXPECT_NE(log().find("START PART TESTING, Unit, 7\n%s%n%d 100%\nEND"), std::string::npos);
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_RefusesMissingArguments) {
+    zarn::test::writeFile(dir.file("ZarSnsrTest.log"), "old");
+    SnsrTestRequest r = record();
+    EXPECT_EQ(kdqSnsrTestRunScriptEngine(&r, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kdqSnsrTestRunScriptEngine(nullptr, &bin), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bin, BIN_ERROR);
+    bin = 0;
+    r.requestFunc = nullptr;
+    EXPECT_EQ(run(r), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bin, BIN_ERROR);
+    EXPECT_TRUE(engine.requests.empty());
+    EXPECT_EQ(log(), "old");
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatCannotOpenSendsNothing) {
+    SnsrTestRequest r = record();
+    std::string missing = dir.file("missing") + "/";
+    strcpy(r.logDirectory, missing.c_str());
+    EXPECT_EQ(run(r), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(bin, BIN_ERROR);
+    EXPECT_TRUE(engine.requests.empty());
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_FlagsDecideTheLogFile) {
+    using zarn::test::fileExists;
+    using zarn::test::writeFile;
+    const std::string path = dir.file("ZarSnsrTest.log");
+
+    writeFile(path, "old");
+    ASSERT_EQ(run(record(6011, 0)), STATUS_SUCCESS);  // no log, and the old one goes
+    EXPECT_EQ(bin, BIN_PASS);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(engine.requests.size(), 3u);
+
+    writeFile(path, "old");
+    ASSERT_EQ(run(record(6011, SNSR_TEST_FLAG_KEEP_LOG)), STATUS_SUCCESS);
+    EXPECT_EQ(log(), "old");
+
+    ASSERT_EQ(run(record(6011, kLog)), STATUS_SUCCESS);  // replaces
+    ASSERT_EQ(run(record(6011, kLog)), STATUS_SUCCESS);
+    EXPECT_EQ(log(), kPassingLog);
+    ASSERT_EQ(run(record(6011, kLog | SNSR_TEST_FLAG_APPEND_LOG)), STATUS_SUCCESS);
+    EXPECT_EQ(log(), std::string(kPassingLog) + kPassingLog);
+
+    ASSERT_EQ(run(record(6012, kLog | SNSR_TEST_FLAG_LOG_WITH_SCRIPT_ID)), STATUS_SUCCESS);
+    EXPECT_EQ(log("ZarSnsrTest_6012.log"), kPassingLog);  // named as asked, runs 6015
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_UnterminatedDirectoryIsReadWithinItsField) {
+    SnsrTestRequest r = record();
+    std::string prefix = dir.dirPrefix();
+    std::string sub = prefix + std::string(sizeof r.logDirectory - prefix.size() - 1, 'x') + "/";
+    ASSERT_EQ(sub.size(), sizeof r.logDirectory);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    memcpy(r.logDirectory, sub.data(), sizeof r.logDirectory);  // no terminator
+    r.auxWord1 = 0x41414141;                                     // what follows the field
+    ASSERT_EQ(run(r), STATUS_SUCCESS);
+    EXPECT_EQ(readFile(sub + "ZarSnsrTest.log"), kPassingLog);
+}
+
+// Every allocation of a run failed in turn, with the relay in the path.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_EveryAllocationFailureIsReported) {
+    zarn::test::AllocationFailureGuard guard;
+    SnsrTestRequest r = record();
+    r.requestFunc = _ExecEngineRequestFunc;
+    pfnReq = ScriptedEngine::host;
+    int32_t status = 0;
+    uint32_t made = zarn::test::sweepAllocationFailures(
+        [&] {
+            engine.requests.clear();
+            status = run(r);
+        },
+        [&](uint32_t n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            // Allocations 1-3 belong to the flex-id probe (response, message,
+            // relay copy), 4-6 to the calibration probe, 7-9 to the step.
+            if (n <= 6) {
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                EXPECT_EQ(bin, BIN_PASS);
+                // Without a flex id the module is another one; a calibration
+                // probe that was never sent does not count as failed.
+                uint32_t script = n == 6 ? 6011 : 6015;
+                EXPECT_EQ(log().substr(0, 17), "Script Type, " + std::to_string(script));
+            } else {
+                EXPECT_EQ(status, STATUS_OUT_OF_MEMORY);
+                EXPECT_EQ(bin, BIN_ERROR);
+                EXPECT_NE(log().find("START PART TESTING, Unit, 7\nEND PART TESTING, Unit 7, Bin, 2, **FAIL**\n"),
+                          std::string::npos);
+            }
+        });
+    EXPECT_EQ(made, 9u);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+// The step loop with step lists of the test's own.
+class StepLoopTest : public RunnerTest {
+protected:
+    int32_t runList(std::vector<std::vector<uint32_t>> steps, uint32_t options = 0) {
+        std::vector<const uint32_t*> list;
+        for (auto& s : steps) list.push_back(s.data());
+        list.push_back(nullptr);
+        zarn::engine::WorkingCopy work{6011, options, kLog, 7, SNSR_TEST_REQUEST_KIND,
+                                       ScriptedEngine::direct, engine.context(), nullptr};
+        bin = BIN_PASS;
+        return zarn::engine::runSteps(list.data(), work, &bin);
+    }
+};
+
+TEST_F(StepLoopTest, RunSteps_FirstNonPassBinIsTheUnits) {
+    engine.steps = {{0, 1, ""}, {0, 5, ""}, {0, 1, ""}, {0, 6, ""}};
+    std::vector<std::vector<uint32_t>> four(4, {0x00010000, 0});
+    EXPECT_EQ(runList(four), STATUS_SUCCESS);
+    EXPECT_EQ(bin, 5);
+    EXPECT_EQ(engine.stepRequests(), 4u);
+
+    engine.requests.clear();
+    EXPECT_EQ(runList(four, SNSR_TEST_OPTION_STOP_ON_FAIL), STATUS_SUCCESS);
+    EXPECT_EQ(bin, 5);
+    EXPECT_EQ(engine.stepRequests(), 2u);
+}
+
+TEST_F(StepLoopTest, RunSteps_ControlSteps) {
+    struct Case {
+        std::vector<std::vector<uint32_t>> steps;
+        int32_t status;
+        uint8_t bin;
+        size_t engineRequests;
+    } cases[] = {
+        {{{0}, {0x00010000, 0}}, STATUS_SUCCESS, BIN_PASS, 1},
+        {{{7, 0}, {0x00010000, 0}}, STATUS_NOT_SUPPORTED, BIN_ERROR, 0},
+        {{{0xffff, 0}}, STATUS_NOT_SUPPORTED, BIN_ERROR, 0},
+        // Only the first word decides: a control value later is sent as is.
+        {{{0x00010000, 7, 1, 0}}, STATUS_SUCCESS, BIN_PASS, 1},
+    };
+    for (const Case& c : cases) {
+        engine.requests.clear();
+        EXPECT_EQ(runList(c.steps), c.status);
+        EXPECT_EQ(bin, c.bin);
+        EXPECT_EQ(engine.stepRequests(), c.engineRequests);
+    }
+}
+
+TEST_F(StepLoopTest, RunSteps_FailedRequestKeepsAnEarlierBin) {
+    engine.steps = {{0, 5, ""}, {STATUS_REQUEST_FAILED, 1, ""}};
+    EXPECT_EQ(runList({{0x00010000, 0}, {0x00010000, 0}}), STATUS_REQUEST_FAILED);
+    EXPECT_EQ(bin, 5);
+}
+
+TEST_F(StepLoopTest, RunSteps_WaitWordsSleepTwoSecondsEach) {
+    uint32_t start = palGetTickCount();
+    EXPECT_EQ(runList({{1, 1, 0}}), STATUS_SUCCESS);
+    EXPECT_GE(palGetTickCount() - start, 4000u);
+    EXPECT_EQ(bin, BIN_PASS);
+}
+
+}  // namespace
