@@ -1,0 +1,98 @@
+// The shared library's dynamic symbol table against the export map, and how
+// its calls bind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::set<std::string> exportMap() {
+    std::ifstream in(ZARN_EXPORT_MAP_PATH);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto global = text.find("global:");
+    auto local = text.find("local:");
+    EXPECT_NE(global, std::string::npos);
+    EXPECT_NE(local, std::string::npos);
+    std::set<std::string> names;
+    std::string section = text.substr(global + 7, local - global - 7);
+    std::regex name(R"(([A-Za-z_][A-Za-z0-9_]*)\s*;)");
+    for (std::sregex_iterator it(section.begin(), section.end(), name), end; it != end; ++it) {
+        names.insert((*it)[1]);
+    }
+    return names;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    EXPECT_NE(p, nullptr) << command;
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return out;
+}
+
+// name -> nm type letter, for every symbol the library defines dynamically.
+std::map<std::string, char> definedDynamicSymbols() {
+    std::map<std::string, char> symbols;
+    std::istringstream lines(run(std::string("nm -D --defined-only --format=posix '") +
+                                 ZARN_LIBRARY_PATH + "'"));
+    std::string name;
+    char type;
+    std::string rest;
+    while (lines >> name >> type && std::getline(lines, rest)) symbols[name] = type;
+    return symbols;
+}
+
+TEST(Exports_SymbolTable, MatchesTheExportMapBothWays) {
+    std::set<std::string> listed = exportMap();
+    ASSERT_GT(listed.size(), 100u);
+    auto defined = definedDynamicSymbols();
+    for (const auto& name : listed) {
+        EXPECT_TRUE(defined.count(name)) << name << " is listed but not defined";
+    }
+    for (const auto& [name, type] : defined) {
+        EXPECT_TRUE(listed.count(name)) << name << " (" << type << ") is exported but not listed";
+    }
+}
+
+TEST(Exports_SymbolTable, CatalogueIsReadOnlyDataAndGlobalsAreData) {
+    auto defined = definedDynamicSymbols();
+    // Constant tables stay out of writable data; the two globals are writable.
+    for (const char* name : {"testScriptList", "pPex7D4_getFlexId", "pex7D4_getFlexId", "Test_Shut_Down"}) {
+        EXPECT_NE(std::string("RrDd").find(defined[name]), std::string::npos) << name;
+    }
+    EXPECT_TRUE(defined["pfnReq"] == 'B' || defined["pfnReq"] == 'D');
+    EXPECT_TRUE(defined["gCurrentTime"] == 'B' || defined["gCurrentTime"] == 'D');
+    EXPECT_EQ(defined["zarnFpSensorTest"], 'T');
+}
+
+TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
+    std::set<std::string> listed = exportMap();
+    std::string relocations = run(std::string("readelf -rW '") + ZARN_LIBRARY_PATH + "'");
+    std::istringstream lines(relocations);
+    std::string line;
+    bool pfnReqThroughGot = false;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string offset, info, type, value, name;
+        if (!(fields >> offset >> info >> type >> value >> name)) continue;
+        // A call of the library's own function through the PLT could be
+        // captured by a host defining the same name.
+        if (type.find("JUMP_SLOT") != std::string::npos) {
+            EXPECT_FALSE(listed.count(name)) << name << " is called through the PLT";
+        }
+        if (name == "pfnReq") pfnReqThroughGot = true;
+    }
+    EXPECT_TRUE(pfnReqThroughGot) << "pfnReq is bound symbolically";
+}
+
+}  // namespace
