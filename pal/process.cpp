@@ -1,1 +1,140 @@
-// Placeholder: filled in by its family.
+// Process and library services: the executable's path, the working
+// directory, and loading, searching and unloading shared libraries.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "pal.h"
+#include "process_hooks.h"
+#include "unique_block.h"
+
+namespace {
+
+constexpr const char* kExecutableLink = "/proc/self/exe";
+constexpr const char* kMemoryMap = "/proc/self/maps";
+
+// The link name and its target share one size; readlink gets one byte less
+// so that the target can always be terminated.
+constexpr uint32_t kLinkBufferSize = 4095;
+// A maps line: the columns before the path, then a path of up to PATH_MAX.
+constexpr uint32_t kMapLineSize = 4224;
+
+std::atomic<const char*> gExecutableLink{nullptr};
+std::atomic<const char*> gMemoryMap{nullptr};
+
+const char* executableLink() {
+    const char* path = gExecutableLink.load(std::memory_order_relaxed);
+    return path != nullptr ? path : kExecutableLink;
+}
+
+const char* memoryMap() {
+    const char* path = gMemoryMap.load(std::memory_order_relaxed);
+    return path != nullptr ? path : kMemoryMap;
+}
+
+// Length of the terminated string in buf, never reading past its capacity.
+uint32_t boundedLength(const char* buf, uint32_t size) {
+    if (size == 0) return 0;
+    const void* end = memchr(buf, '\0', size);
+    if (end == nullptr) return size;
+    return static_cast<uint32_t>(static_cast<const char*>(end) - buf);
+}
+
+// The first line of the memory map names the executable when it is its
+// read-and-execute mapping. Takes over the target buffer; returns the path in
+// a block of its own, or null.
+zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
+    // Grown by hand rather than with realloc, so that every block passes
+    // through palRealMalloc.
+    zarn::UniqueBlock<char> line(kMapLineSize);
+    if (line.get() == nullptr) return {};
+    palMemcpy(line.get(), target.get(), palStrlen(target.get()) + 1);
+    target.reset();
+
+    zarn::UniqueFile maps(palFileOpen(memoryMap(), "r"));
+    if (maps.get() == nullptr) return {};
+    if (fgets(line.get(), static_cast<int>(kMapLineSize), maps.get()) == nullptr) return {};
+
+    std::string_view text(line.get(), palStrlen(line.get()));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty()) return {};
+    if (text.find(" r-xp ") == std::string_view::npos) return {};
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return {};
+
+    std::string_view path = text.substr(slash);
+    zarn::UniqueBlock<char> copy(static_cast<uint32_t>(path.size() + 1));
+    if (copy.get() == nullptr) return {};
+    palMemcpy(copy.get(), path.data(), static_cast<uint32_t>(path.size()));
+    copy.get()[path.size()] = '\0';
+    return copy;
+}
+
+zarn::UniqueBlock<char> executablePath() {
+    zarn::UniqueBlock<char> link(kLinkBufferSize);
+    if (link.get() == nullptr) return {};
+    zarn::UniqueBlock<char> target(kLinkBufferSize);
+    if (target.get() == nullptr) return {};
+    target.get()[0] = '\0';
+
+    if (palStrcpy(link.get(), kLinkBufferSize, executableLink()) != nullptr) {
+        ssize_t n = readlink(link.get(), target.get(), kLinkBufferSize - 1);
+        if (n >= 0) {
+            target.get()[n] = '\0';
+            struct stat info{};
+            if (stat(target.get(), &info) == 0) return target;
+        }
+    }
+    link.reset();
+    return pathFromMemoryMap(std::move(target));
+}
+
+}  // namespace
+
+namespace zarn::hooks {
+
+void setExecutableLinkPath(const char* path) {
+    gExecutableLink.store(path, std::memory_order_relaxed);
+}
+
+void setMemoryMapPath(const char* path) { gMemoryMap.store(path, std::memory_order_relaxed); }
+
+}  // namespace zarn::hooks
+
+extern "C" {
+
+uint32_t palGetModuleFileName(char* buf, uint32_t size) {
+    if (size == 0) return 0;
+    zarn::UniqueBlock<char> path = executablePath();
+    if (path.get() != nullptr) palStrcpy(buf, size, path.get());
+    return boundedLength(buf, size);
+}
+
+uint32_t palGetCurrentDirectory(char* buf, uint32_t size) {
+    // getcwd would allocate a buffer of its own for null, outside the
+    // library's accounting, and the caller could never free it.
+    if (buf == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (getcwd(buf, size) == nullptr) return 0;
+    return palStrlen(buf);
+}
+
+void* palLoadLibrary(const char* path) { return dlopen(path, RTLD_LAZY); }
+
+void* palGetProcAddress(void* library, const char* name) { return dlsym(library, name); }
+
+int32_t palFreeLibrary(void* library) {
+    // dlclose faults on null rather than reporting it.
+    if (library == nullptr) return 0;
+    return dlclose(library) == 0 ? 1 : 0;
+}
+
+}  // extern "C"
