@@ -1,1 +1,483 @@
-// Placeholder: filled in by its family.
+// The persistent store's file and its in-memory tree: the loader that turns
+// the sectioned text file into linked records, the save that writes them back
+// in the same grammar, the release of a tree, and the few edits that the
+// value operations make to it.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "pal.h"
+#include "persistent/store_tree.h"
+#include "unique_block.h"
+
+namespace {
+
+using zarn::PersistentKey;
+using zarn::PersistentLink;
+using zarn::PersistentSection;
+using zarn::PersistentStore;
+
+constexpr char kFixedStorePath[] = "/data/halvorin/HalvorinPersistentData";
+
+// A value line is read whole into the line buffer, so no value can be longer
+// than the buffer less its terminator; every other line is read in pieces.
+constexpr uint32_t kLineBufferSize = 9216;
+constexpr int32_t kLongestValue = static_cast<int32_t>(kLineBufferSize) - 1;
+constexpr int32_t kPieceSize = 1024;
+constexpr uint32_t kLengthBufferSize = 1024;
+
+// Room for the store's path and the suffix of its temporary twin.
+constexpr size_t kPathBufferSize = PATH_MAX + 16;
+
+char gRedirectedPath[kPathBufferSize];
+bool gPathRedirected = false;
+zarn::hooks::SaveFault gSaveFault = zarn::hooks::SaveFault::None;
+
+bool faultAt(zarn::hooks::SaveFault step) { return gSaveFault == step; }
+
+// ---- Lists and records ------------------------------------------------------
+
+void makeEmptyList(PersistentLink* head) {
+    head->next = head;
+    head->prev = head;
+}
+
+void appendToList(PersistentLink* head, PersistentLink* item) {
+    item->next = head;
+    item->prev = head->prev;
+    head->prev->next = item;
+    head->prev = item;
+}
+
+void unlinkFromList(PersistentLink* item) {
+    item->prev->next = item->next;
+    item->next->prev = item->prev;
+    item->next = nullptr;
+    item->prev = nullptr;
+}
+
+// A copy of text in a block of exactly its length plus one; size gets that.
+char* copyOf(const char* text, uint32_t* size) {
+    size_t length = strlen(text);
+    if (length >= UINT32_MAX) return nullptr;
+    char* copy = static_cast<char*>(palRealMalloc(static_cast<uint32_t>(length + 1)));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, text, length + 1);
+    *size = static_cast<uint32_t>(length + 1);
+    return copy;
+}
+
+void releaseKey(PersistentKey* key) {
+    palRealFree(key->name);
+    palRealFree(key->value);
+    palRealFree(key);
+}
+
+// A key that belongs to no list yet, released unless it is handed over.
+class KeyOwner {
+public:
+    KeyOwner() = default;
+    explicit KeyOwner(PersistentKey* key) : key_(key) {}
+    KeyOwner(const KeyOwner&) = delete;
+    KeyOwner& operator=(const KeyOwner&) = delete;
+    KeyOwner& operator=(KeyOwner&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~KeyOwner() { reset(); }
+
+    PersistentKey* get() const { return key_; }
+    [[nodiscard]] PersistentKey* release() {
+        PersistentKey* key = key_;
+        key_ = nullptr;
+        return key;
+    }
+    void reset(PersistentKey* key = nullptr) {
+        if (key_ != nullptr) releaseKey(key_);
+        key_ = key;
+    }
+
+private:
+    PersistentKey* key_ = nullptr;
+};
+
+// A key with its name and no value, in no list.
+PersistentKey* newKey(const char* name) {
+    zarn::UniqueBlock<PersistentKey> key(static_cast<uint32_t>(sizeof(PersistentKey)));
+    if (key.get() == nullptr) return nullptr;
+    palMemset(key.get(), 0, sizeof(PersistentKey));
+    key.get()->name = copyOf(name, &key.get()->nameSize);
+    if (key.get()->name == nullptr) return nullptr;
+    return key.release();
+}
+
+PersistentSection* newSection(const char* name) {
+    zarn::UniqueBlock<PersistentSection> section(static_cast<uint32_t>(sizeof(PersistentSection)));
+    if (section.get() == nullptr) return nullptr;
+    palMemset(section.get(), 0, sizeof(PersistentSection));
+    section.get()->name = copyOf(name, &section.get()->nameSize);
+    if (section.get()->name == nullptr) return nullptr;
+    makeEmptyList(&section.get()->keys);
+    return section.release();
+}
+
+// ---- Loading ----------------------------------------------------------------
+
+bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value length that a key line announces between its brackets, or -1
+// when it announces none that can be used.
+//
+// The text is taken as far as the 1024-byte length buffer holds it, and read
+// like atoi but without its undefined overflow. -1 means "no length" in the
+// file; anything below it cannot be a length either, and is treated the same
+// way: the key gets an empty value at once and the next line is classified on
+// its own. A length above what the line buffer takes is bounded to it: the
+// next read then takes the whole value line, as it does for any length longer
+// than its line, so a value written with a length that is merely wrong is
+// still read, and a value line of more than 9215 bytes keeps its first 9215.
+int32_t announcedLength(const char* text) {
+    char lengthText[kLengthBufferSize];
+    size_t n = strnlen(text, kLengthBufferSize - 1);
+    memcpy(lengthText, text, n);
+    lengthText[n] = '\0';
+    long long number = strtoll(lengthText, nullptr, 10);
+    if (number < 0) return -1;
+    if (number > kLongestValue) return kLongestValue;
+    return static_cast<int32_t>(number);
+}
+
+// A key with the empty value that a key line without a usable length gets.
+bool giveEmptyValue(PersistentKey* key) {
+    key->value = static_cast<char*>(palRealMalloc(1));
+    if (key->value == nullptr) return false;
+    key->value[0] = '\0';
+    key->valueSize = 1;
+    return true;
+}
+
+// Gives the key the value line's text, less its trailing blanks and line end.
+bool giveValue(PersistentKey* key, const char* piece) {
+    size_t length = strlen(piece);
+    while (length > 0 && isBlankByte(piece[length - 1])) --length;
+    // The block's size is kept as files of earlier versions of the store
+    // were read: rounded down to 8, with 16 bytes to spare.
+    uint32_t capacity = (static_cast<uint32_t>(length + 1) & ~7u) + 16;
+    key->value = static_cast<char*>(palRealMalloc(capacity));
+    if (key->value == nullptr) return false;
+    palMemset(key->value, 0, capacity);
+    memcpy(key->value, piece, length);
+    key->valueSize = static_cast<uint32_t>(length + 1);
+    return true;
+}
+
+// Reads the whole stream into root, an empty list. Every piece is classified
+// on its own by the first rule that fits it.
+int32_t readTree(FILE* file, char* line, PersistentStore* root) {
+    PersistentSection* current = nullptr;
+    // Set by a key line with a usable length, until its value line comes.
+    KeyOwner pending;
+    int32_t readSize = kPieceSize;
+    while (palFileGets(line, readSize, file) != nullptr) {
+        char* piece = line;
+        readSize = kPieceSize;
+        char* open = palStrchr(piece, '[');
+        if (piece[0] == '[' && palStrchr(piece, ']') != nullptr) {
+            *palStrchr(piece, ']') = '\0';
+            PersistentSection* section = newSection(piece + 1);
+            if (section == nullptr) return STATUS_OUT_OF_MEMORY;
+            appendToList(&root->sections, &section->link);
+            current = section;
+        } else if (open != nullptr) {
+            *open = '\0';
+            if (current == nullptr) continue;
+            KeyOwner key(newKey(piece));
+            if (key.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+            int32_t length = -1;
+            if (char* close = palStrchr(open + 1, ']'); close != nullptr) {
+                *close = '\0';
+                length = announcedLength(open + 1);
+            }
+            if (length >= 0) {
+                pending = std::move(key);
+                readSize = length + 1;
+            } else {
+                pending.reset();
+                if (!giveEmptyValue(key.get())) return STATUS_OUT_OF_MEMORY;
+                appendToList(&current->keys, &key.release()->link);
+            }
+        } else if (isBlankByte(piece[0])) {
+            // Blank lines, and the line feed left over by an exact-length value.
+        } else if (pending.get() != nullptr) {
+            if (!giveValue(pending.get(), piece)) return STATUS_OUT_OF_MEMORY;
+            appendToList(&current->keys, &pending.release()->link);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- Saving -----------------------------------------------------------------
+
+// Removes the temporary file on every path that did not rename it into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const char* path) : path_(path) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (stream_ != nullptr) palFileClose(stream_);
+        if (fd_ >= 0) close(fd_);
+        if (created_ && !renamed_) unlink(path_);
+    }
+
+    void created(int fd) {
+        fd_ = fd;
+        created_ = true;
+    }
+    // The stream now owns the descriptor.
+    void opened(FILE* stream) {
+        stream_ = stream;
+        fd_ = -1;
+    }
+    FILE* stream() const { return stream_; }
+    // Closes the stream and tells whether everything buffered reached the file.
+    bool closeStream() {
+        FILE* stream = stream_;
+        stream_ = nullptr;
+        return palFileClose(stream) == 0;
+    }
+    void renamed() { renamed_ = true; }
+
+private:
+    const char* path_;
+    int fd_ = -1;
+    FILE* stream_ = nullptr;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// Closes a descriptor on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Creates "<path>.XXXXXX" next to the store with a name no other file has,
+// with the bits a fresh fopen(path, "w") would give the store: 0666 less the
+// umask. name receives the path made.
+int createTemporary(const char* path, char* name, size_t nameSize) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static uint64_t counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^
+                        (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                        (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+        char suffix[7];
+        for (char& c : suffix) {
+            c = kAlphabet[seed % (sizeof kAlphabet - 1)];
+            seed /= (sizeof kAlphabet - 1);
+        }
+        suffix[6] = '\0';
+        if (palSprintf(name, static_cast<uint32_t>(nameSize), "%s.%s", path, suffix) < 0) return -1;
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// The directory that holds path, for its sync after the rename.
+bool directoryOf(const char* path, char* directory, size_t size) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return palStrcpy(directory, static_cast<uint32_t>(size), ".") != nullptr;
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length + 1 > size) return false;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return true;
+}
+
+bool writeTree(FILE* stream, PersistentStore* root) {
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        PersistentSection* section = zarn::sectionOf(s);
+        if (palFprintf(stream, "[%s]\n", section->name) < 0) return false;
+        for (PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
+            PersistentKey* key = zarn::keyOf(k);
+            int32_t length = static_cast<int32_t>(palStrlen(key->value));
+            if (palFprintf(stream, "%s[%d]\n", key->name, length) < 0) return false;
+            if (palFprintf(stream, "%s\n", key->value) < 0) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace zarn {
+
+int32_t loadPersistentData(PersistentStore* root) {
+    const char* path = persistentStorePath();
+    UniqueFile file(palFileOpen(path, "r"));
+    // The store file comes into being here, at the first operation of any
+    // kind; its directory is never created.
+    if (file.get() == nullptr) file.reset(palFileOpen(path, "w+"));
+    if (file.get() == nullptr) return STATUS_FILE_OPEN_FAILED;
+    UniqueBlock<char> line(kLineBufferSize);
+    if (line.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+
+    PersistentLink asFilled = root->sections;
+    makeEmptyList(&root->sections);
+    int32_t status = readTree(file.get(), line.get(), root);
+    file.reset();
+    line.reset();
+    if (status != STATUS_SUCCESS) {
+        freePersistentData(root);
+        root->sections = asFilled;
+    }
+    return status;
+}
+
+// The tree goes to a temporary file beside the store, which is renamed over
+// it only when every byte is known to be on disk: a reader, or the next load
+// after a power cut, sees the old file or the new one, never a part of one.
+// Should the directory's sync fail after the rename, the new file is already
+// in place but not known to survive a power cut, and the save says so too.
+int32_t savePersistentData(PersistentStore* root) {
+    // A tree that was never loaded would wipe the store.
+    if (root->sections.next == nullptr || root->sections.prev == nullptr) {
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    const char* path = persistentStorePath();
+    char directory[kPathBufferSize];
+    char temporaryPath[kPathBufferSize];
+    if (!directoryOf(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
+
+    struct stat existing{};
+    bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+    if (faultAt(hooks::SaveFault::Create)) return STATUS_FILE_OPEN_FAILED;
+    TemporaryFile temporary(temporaryPath);
+    int fd = createTemporary(path, temporaryPath, sizeof temporaryPath);
+    if (fd < 0) return STATUS_FILE_OPEN_FAILED;
+    temporary.created(fd);
+    if (replacing) {
+        // The store keeps its owner where this process may keep it, and its
+        // permission bits always.
+        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
+            if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+                // Not allowed to this process: the new file is its own.
+            }
+        }
+        if (fchmod(fd, existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
+    }
+    FILE* stream = fdopen(fd, "w");
+    if (stream == nullptr) return STATUS_FILE_OPEN_FAILED;
+    temporary.opened(stream);
+
+    if (!writeTree(stream, root) || faultAt(hooks::SaveFault::Write)) {
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    if (palFFlush(stream) != 0 || faultAt(hooks::SaveFault::Flush)) return STATUS_FILE_OPEN_FAILED;
+    if (fsync(fileno(stream)) != 0 || faultAt(hooks::SaveFault::Sync)) {
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    if (!temporary.closeStream()) return STATUS_FILE_OPEN_FAILED;
+
+    // Opened before the rename, so that a directory that cannot be synced
+    // fails the save while the old file is still in place.
+    Descriptor directoryFd(faultAt(hooks::SaveFault::DirectorySync)
+                               ? -1
+                               : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    if (faultAt(hooks::SaveFault::Rename) || rename(temporaryPath, path) != 0) {
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    temporary.renamed();
+    if (fsync(directoryFd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
+    return STATUS_SUCCESS;
+}
+
+int32_t freePersistentData(PersistentStore* root) {
+    PersistentLink* sections = &root->sections;
+    if (sections->next == nullptr || sections->prev == nullptr) return STATUS_SUCCESS;
+    while (sections->next != sections) {
+        PersistentSection* section = sectionOf(sections->next);
+        while (section->keys.next != &section->keys) {
+            PersistentKey* key = keyOf(section->keys.next);
+            unlinkFromList(&key->link);
+            releaseKey(key);
+        }
+        unlinkFromList(&section->link);
+        palRealFree(section->name);
+        palRealFree(section);
+    }
+    return STATUS_SUCCESS;
+}
+
+PersistentSection* appendPersistentSection(PersistentStore* root, const char* name) {
+    PersistentSection* section = newSection(name);
+    if (section != nullptr) appendToList(&root->sections, &section->link);
+    return section;
+}
+
+PersistentKey* appendPersistentKey(PersistentSection* section, const char* name, const char* value) {
+    KeyOwner key(newKey(name));
+    if (key.get() == nullptr) return nullptr;
+    key.get()->value = copyOf(value, &key.get()->valueSize);
+    if (key.get()->value == nullptr) return nullptr;
+    appendToList(&section->keys, &key.get()->link);
+    return key.release();
+}
+
+int32_t replacePersistentValue(PersistentKey* key, const char* value) {
+    uint32_t size = 0;
+    char* copy = copyOf(value, &size);
+    if (copy == nullptr) return STATUS_OUT_OF_MEMORY;
+    palRealFree(key->value);
+    key->value = copy;
+    key->valueSize = size;
+    return STATUS_SUCCESS;
+}
+
+void removePersistentKey(PersistentKey* key) {
+    unlinkFromList(&key->link);
+    releaseKey(key);
+}
+
+const char* persistentStorePath() { return gPathRedirected ? gRedirectedPath : kFixedStorePath; }
+
+}  // namespace zarn
+
+namespace zarn::hooks {
+
+// The path is copied. One too long for the copy leaves an empty path, on
+// which every open fails, rather than the fixed one.
+void setPersistentStorePath(const char* path) {
+    gPathRedirected = path != nullptr;
+    if (path != nullptr && palStrcpy(gRedirectedPath, sizeof gRedirectedPath, path) == nullptr) {
+        gRedirectedPath[0] = '\0';
+    }
+}
+
+void failPersistentSave(SaveFault fault) { gSaveFault = fault; }
+
+}  // namespace zarn::hooks

@@ -1,0 +1,417 @@
+// The store file and its tree: the loader's rules on real files, byte-exact
+// round trips, the atomic save under every failing step, permission bits, and
+// allocation failures during a load.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "core_hooks.h"
+#include "pal.h"
+#include "persistent/store_tree.h"
+#include "test_support.h"
+
+namespace {
+
+using zarn::PersistentKey;
+using zarn::PersistentLink;
+using zarn::PersistentSection;
+using zarn::PersistentStore;
+using zarn::hooks::SaveFault;
+using zarn::test::fileExists;
+using zarn::test::readFile;
+using zarn::test::TempDir;
+using zarn::test::writeFile;
+
+// A tree as text, "section{key=value,key=value}section{}", after checking the
+// sizes every record must carry and that the links run both ways.
+std::string describe(PersistentStore* root) {
+    std::string out;
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        EXPECT_EQ(s->next->prev, s);
+        PersistentSection* section = zarn::sectionOf(s);
+        EXPECT_EQ(section->nameSize, strlen(section->name) + 1);
+        out += section->name;
+        out += "{";
+        for (PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
+            EXPECT_EQ(k->next->prev, k);
+            PersistentKey* key = zarn::keyOf(k);
+            EXPECT_EQ(key->nameSize, strlen(key->name) + 1);
+            EXPECT_NE(key->value, nullptr);
+            if (key->value == nullptr) continue;
+            EXPECT_EQ(key->valueSize, strlen(key->value) + 1);
+            if (k != section->keys.next) out += ",";
+            out += std::string(key->name) + "=" + key->value;
+        }
+        out += "}";
+    }
+    return out;
+}
+
+// Names of the entries of a directory, for spotting a stray temporary file.
+std::set<std::string> entriesOf(const std::string& path) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class StoreFile : public ::testing::Test {
+protected:
+    void SetUp() override { zarn::hooks::setPersistentStorePath(store_.c_str()); }
+    void TearDown() override {
+        zarn::hooks::setPersistentStorePath(nullptr);
+        zarn::hooks::failPersistentSave(SaveFault::None);
+    }
+
+    // Loads the store file; the tree's text, or "status N" when the load fails.
+    std::string load() {
+        PersistentStore root{};
+        int32_t status = zarn::loadPersistentData(&root);
+        std::string tree = status == STATUS_SUCCESS ? describe(&root) : "status " + std::to_string(status);
+        zarn::freePersistentData(&root);
+        return tree;
+    }
+
+    // Loads the store file and saves it back: the save's status.
+    int32_t loadAndSave() {
+        PersistentStore root{};
+        int32_t status = zarn::loadPersistentData(&root);
+        if (status == STATUS_SUCCESS) status = zarn::savePersistentData(&root);
+        zarn::freePersistentData(&root);
+        return status;
+    }
+
+    TempDir dir_;
+    std::string store_ = dir_.file("store");
+};
+
+TEST_F(StoreFile, LoadPersistentData_NoFileCreatesAnEmptyOne) {
+    ASSERT_FALSE(fileExists(store_));
+    EXPECT_EQ(load(), "");
+    ASSERT_TRUE(fileExists(store_));
+    EXPECT_EQ(readFile(store_), "");
+}
+
+TEST_F(StoreFile, LoadPersistentData_MissingDirectoryFailsAndCreatesNothing) {
+    std::string missing = dir_.file("absent");
+    std::string path = missing + "/store";
+    zarn::hooks::setPersistentStorePath(path.c_str());
+    PersistentStore root{};
+    int64_t before = zarn::hooks::liveAllocations();
+    EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(root.sections.next, nullptr) << "root must stay as the caller filled it";
+    EXPECT_EQ(zarn::hooks::liveAllocations(), before);
+    EXPECT_EQ(zarn::freePersistentData(&root), STATUS_SUCCESS);
+    EXPECT_FALSE(fileExists(missing));
+}
+
+TEST(PersistentStorePath, FixedUnlessRedirected) {
+    EXPECT_STREQ(zarn::persistentStorePath(), "/data/halvorin/HalvorinPersistentData");
+    std::string path = "/tmp/elsewhere";
+    zarn::hooks::setPersistentStorePath(path.c_str());
+    path.assign("changed");  // the hook keeps its own copy
+    EXPECT_STREQ(zarn::persistentStorePath(), "/tmp/elsewhere");
+    zarn::hooks::setPersistentStorePath(nullptr);
+    EXPECT_STREQ(zarn::persistentStorePath(), "/data/halvorin/HalvorinPersistentData");
+}
+
+// Files in the grammar come back byte for byte through a load and a save.
+TEST_F(StoreFile, SavePersistentData_RoundTripIsByteExact) {
+    const std::string fixtures[] = {
+        "",
+        "[empty]\n",
+        "[s]\nk[0]\n\n",
+        "[sensor]\nmode[4]\nfast\ngain[2]\n12\n[other]\n[sensor]\nmode[4]\nslow\nmode[1]\nx\n",
+        "[ s p a c e d ]\n key [5]\na b c\n",
+        "[" + std::string(1021, 'S') + "]\n" + std::string(1018, 'K') + "[1]\nv\n",
+        "[big]\nv[9215]\n" + std::string(9215, 'x') + "\nafter[1]\ny\n",
+        "[pct]\n%s%d[2]\n%n\n",
+    };
+    for (const std::string& text : fixtures) {
+        writeFile(store_, text);
+        EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
+        EXPECT_EQ(readFile(store_), text) << "from: " << text.substr(0, 80);
+    }
+}
+
+struct LoadCase {
+    const char* what;
+    std::string file;
+    std::string tree;
+};
+
+TEST_F(StoreFile, LoadPersistentData_RulesTable) {
+    const LoadCase cases[] = {
+        {"CR LF line ends", "[s]\r\nk[1]\r\nv\r\nw[3]\r\nabc\r\n", "s{k=v,w=abc}"},
+        {"trailing blanks go", "[s]\nk[5]\nv \t\r\n", "s{k=v}"},
+        {"leading blank drops the key", "[s]\nk[2]\n v\n[t]\n", "s{}t{}"},
+        {"leading blank: a later piece is the value", "[s]\nk[2]\n v\nw\n", "s{k=w}"},
+        {"[ in a value is a key line", "[s]\nk[3]\na[b\n", "s{a=}"},
+        {"[..] value is a section line", "[s]\nk[3]\n[x]\n", "s{}x{}"},
+        {"length longer than the line", "[s]\nk[50]\nabc\nn[1]\nm\n", "s{k=abc,n=m}"},
+        {"length shorter than the line", "[s]\nk[2]\nabcd\n", "s{k=ab}"},
+        {"length -1", "[s]\nk[-1]\nv\n", "s{k=}"},
+        {"no ]", "[s]\nk[\nv\n", "s{k=}"},
+        {"key before any section", "k[1]\nv\n[s]\n", "s{}"},
+        {"text after ]", "[s]junk\nk[1]trail\nv\n", "s{k=v}"},
+        {"duplicates kept in order", "[s]\na[1]\n1\na[1]\n2\n[s]\na[1]\n3\n", "s{a=1,a=2}s{a=3}"},
+        {"empty-name key reads as a section", "[s]\n[1]\nv\n", "s{}1{}"},
+        {"empty value", "[s]\nk[0]\n\nn[1]\nm\n", "s{k=,n=m}"},
+        {"pending key stays over a section line", "[s]\nk[5]\n\n[t]\nv\n", "s{}t{k=v}"},
+        {"pending key dropped at the end", "[s]\nk[3]\n", "s{}"},
+        {"later key line drops the pending key", "[s]\nk[9]\nn[1]\nm\n", "s{n=m}"},
+        {"blank lines and stray text", "\n\n[s]\n\nstray\n  \nk[1]\nv\n", "s{k=v}"},
+        {"line of more than 1023 bytes", "[s]\n" + std::string(1500, 'k') + "[1]\nv\n",
+         "s{" + std::string(1500 - 1023, 'k') + "=v}"},
+        {"section line of more than 1023 bytes", "[s]\n[" + std::string(1100, 'a') + "]\n",
+         "s{=}"},
+        {"length -5", "[s]\nk[-5]\nv\n", "s{k=}"},
+        {"length 99999 takes the whole line", "[s]\nk[99999]\nvalue\n", "s{k=value}"},
+        {"length 4294967296", "[s]\nk[4294967296]\nvalue\n", "s{k=value}"},
+        {"length of 2000 digits in a key line", "[s]\nk[" + std::string(2000, '9') + "]\nv\n",
+         "s{k=}"},
+        {"length of 2000 digits in a value-sized read",
+         "[s]\nk[9215]\nx[" + std::string(2000, '9') + "]\nv\n", "s{x=v}"},
+        {"length of -2000 digits in a value-sized read",
+         "[s]\nk[9215]\nx[-" + std::string(2000, '9') + "]\nv\n", "s{x=}"},
+        {"value line longer than 9215 bytes keeps 9215",
+         "[s]\nk[20000]\n" + std::string(20000, 'v') + "\nn[1]\nm\n",
+         "s{k=" + std::string(9215, 'v') + ",n=m}"},
+    };
+    for (const LoadCase& c : cases) {
+        writeFile(store_, c.file);
+        EXPECT_EQ(load(), c.tree) << c.what;
+        EXPECT_EQ(readFile(store_), c.file) << "a load never writes: " << c.what;
+    }
+}
+
+TEST_F(StoreFile, SavePersistentData_DropsWhatTheGrammarDoesNotHold) {
+    writeFile(store_, "\n[s]junk\r\n\nk[9]\nv  \r\nstray\n");
+    EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
+    EXPECT_EQ(readFile(store_), "[s]\nk[1]\nv\n");
+}
+
+TEST_F(StoreFile, TreeEdits_AreSavedInFileOrder) {
+    writeFile(store_, "[a]\nx[1]\n1\ny[1]\n2\n");
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    PersistentSection* a = zarn::sectionOf(root.sections.next);
+    PersistentKey* x = zarn::keyOf(a->keys.next);
+    PersistentKey* y = zarn::keyOf(x->link.next);
+
+    ASSERT_EQ(zarn::replacePersistentValue(x, "longer"), STATUS_SUCCESS);
+    EXPECT_EQ(x->valueSize, 7u);
+    PersistentKey* z = zarn::appendPersistentKey(a, "z", "");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->valueSize, 1u);
+    PersistentSection* b = zarn::appendPersistentSection(&root, "b");
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(zarn::appendPersistentKey(b, "w", "3"), nullptr);
+    zarn::removePersistentKey(y);
+    EXPECT_EQ(describe(&root), "a{x=longer,z=}b{w=3}");
+    // The key line carries the value's present length, not its recorded size.
+    zarn::keyOf(b->keys.next)->value[0] = '\0';
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+    EXPECT_EQ(zarn::freePersistentData(&root), STATUS_SUCCESS);
+    EXPECT_EQ(root.sections.next, &root.sections) << "freed root is an empty list";
+    EXPECT_EQ(readFile(store_), "[a]\nx[6]\nlonger\nz[0]\n\n[b]\nw[0]\n\n");
+}
+
+TEST_F(StoreFile, TreeEdits_AllocationFailureLeavesTreeUnchanged) {
+    zarn::test::AllocationFailureGuard guard;
+    writeFile(store_, "[a]\nx[1]\n1\n");
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    PersistentSection* a = zarn::sectionOf(root.sections.next);
+    PersistentKey* x = zarn::keyOf(a->keys.next);
+    const std::string before = describe(&root);
+    zarn::test::sweepAllocationFailures(
+        [&] {
+            if (PersistentKey* k = zarn::appendPersistentKey(a, "n", "v")) zarn::removePersistentKey(k);
+        },
+        [&](uint32_t) { EXPECT_EQ(describe(&root), before); });
+    zarn::test::sweepAllocationFailures(
+        [&] {
+            if (PersistentSection* s = zarn::appendPersistentSection(&root, "n")) {
+                s->link.prev->next = s->link.next;
+                s->link.next->prev = s->link.prev;
+                palRealFree(s->name);
+                palRealFree(s);
+            }
+        },
+        [&](uint32_t) { EXPECT_EQ(describe(&root), before); });
+    zarn::hooks::failNthAllocation(1);
+    EXPECT_EQ(zarn::replacePersistentValue(x, "other"), STATUS_OUT_OF_MEMORY);
+    zarn::hooks::failNthAllocation(0);
+    EXPECT_EQ(describe(&root), before);
+    zarn::freePersistentData(&root);
+}
+
+TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
+    const std::string old = "[keep]\nk[3]\nold\n";
+    const SaveFault faults[] = {SaveFault::Create, SaveFault::Write,  SaveFault::Flush,
+                                SaveFault::Sync,   SaveFault::Rename, SaveFault::DirectorySync};
+    for (SaveFault fault : faults) {
+        writeFile(store_, old);
+        PersistentStore root{};
+        ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+        ASSERT_NE(zarn::appendPersistentSection(&root, "new"), nullptr);
+        zarn::hooks::failPersistentSave(fault);
+        EXPECT_EQ(zarn::savePersistentData(&root), STATUS_FILE_OPEN_FAILED)
+            << "fault " << static_cast<int>(fault);
+        zarn::hooks::failPersistentSave(SaveFault::None);
+        zarn::freePersistentData(&root);
+        EXPECT_EQ(readFile(store_), old) << "fault " << static_cast<int>(fault);
+        EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"})
+            << "fault " << static_cast<int>(fault);
+    }
+    // Faults are cleared: the same save now goes through.
+    writeFile(store_, old);
+    EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
+    EXPECT_EQ(readFile(store_), old);
+}
+
+TEST_F(StoreFile, SavePersistentData_WriteFaultFiresOnAnEmptyTree) {
+    // The write step fails even when there is nothing to write.
+    writeFile(store_, "");
+    zarn::hooks::failPersistentSave(SaveFault::Write);
+    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+}
+
+// A real short write: the file size limit stops the temporary file part-way.
+TEST_F(StoreFile, SavePersistentData_FileSizeLimitKeepsTheOldFile) {
+    const std::string old = "[keep]\nk[3]\nold\n";
+    writeFile(store_, old);
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    PersistentSection* s = zarn::sectionOf(root.sections.next);
+    std::string big(9000, 'b');
+    for (int i = 0; i < 4; ++i) ASSERT_NE(zarn::appendPersistentKey(s, "big", big.c_str()), nullptr);
+
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int32_t status = zarn::savePersistentData(&root);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    zarn::freePersistentData(&root);
+
+    EXPECT_EQ(status, STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(readFile(store_), old);
+    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+}
+
+TEST_F(StoreFile, SavePersistentData_MissingDirectoryFails) {
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    std::string missing = dir_.file("absent") + "/store";
+    zarn::hooks::setPersistentStorePath(missing.c_str());
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_FILE_OPEN_FAILED);
+    zarn::freePersistentData(&root);
+    EXPECT_FALSE(fileExists(dir_.file("absent")));
+}
+
+TEST_F(StoreFile, SavePersistentData_RealRenameFailureLeavesNoTemporary) {
+    // A directory where the store should be: it loads as empty and cannot be
+    // replaced by a file.
+    ASSERT_EQ(mkdir(store_.c_str(), 0755), 0);
+    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+}
+
+TEST_F(StoreFile, SavePersistentData_NeverLoadedTreeWritesNothing) {
+    writeFile(store_, "[keep]\n");
+    PersistentStore root{};
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(readFile(store_), "[keep]\n");
+}
+
+TEST_F(StoreFile, SavePersistentData_PermissionBits) {
+    mode_t previous = umask(027);
+    // A new store file gets what a fresh fopen would give it.
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    EXPECT_EQ(modeOf(store_), 0640u);
+    ASSERT_EQ(unlink(store_.c_str()), 0);
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+    EXPECT_EQ(modeOf(store_), 0640u);
+    // An existing one keeps its own, whatever the umask.
+    ASSERT_EQ(chmod(store_.c_str(), 0604), 0);
+    umask(077);
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+    EXPECT_EQ(modeOf(store_), 0604u);
+    umask(previous);
+    zarn::freePersistentData(&root);
+}
+
+TEST_F(StoreFile, SavePersistentData_KeepsTheOwnerWhenAllowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    writeFile(store_, "[s]\n");
+    ASSERT_EQ(chown(store_.c_str(), 4321, 4322), 0);
+    EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
+    struct stat st{};
+    ASSERT_EQ(stat(store_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
+    writeFile(store_, "[s]\nk[1]\nv\n");
+    int before = zarn::test::countOpenFds();
+    EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
+    zarn::hooks::failPersistentSave(SaveFault::DirectorySync);
+    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    zarn::hooks::failPersistentSave(SaveFault::Write);
+    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(zarn::test::countOpenFds(), before);
+}
+
+TEST_F(StoreFile, LoadPersistentData_AllocationFailuresReleaseEverything) {
+    zarn::test::AllocationFailureGuard guard;
+    const std::string text = "[a]\nx[1]\n1\ny[-1]\n[b]\nz[0]\n\nk[3]\n";
+    writeFile(store_, text);
+    uint32_t allocations = zarn::test::sweepAllocationFailures(
+        [&] {
+            PersistentStore root{};
+            int32_t status = zarn::loadPersistentData(&root);
+            if (zarn::hooks::allocationFailureFired()) {
+                EXPECT_EQ(status, STATUS_OUT_OF_MEMORY);
+                EXPECT_EQ(root.sections.next, nullptr);
+                EXPECT_EQ(root.sections.prev, nullptr);
+            } else {
+                EXPECT_EQ(status, STATUS_SUCCESS);
+            }
+            zarn::freePersistentData(&root);
+        },
+        [&](uint32_t n) { EXPECT_EQ(readFile(store_), text) << "allocation " << n; });
+    // The line buffer, two sections, three keys and the pending one dropped.
+    EXPECT_GE(allocations, 1u + 2 * 2 + 3 * 3 + 2);
+    EXPECT_EQ(load(), "a{x=1,y=}b{z=}");
+}
+
+}  // namespace
