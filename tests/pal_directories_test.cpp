@@ -1,0 +1,732 @@
+// Directory services: listings through a handle, directory creation, the
+// library's file-tree walk and the filtered walk with its nesting.
+//
+// The platform's <ftw.h> is included on purpose: the public header must stand
+// beside it. Type codes and flags are the library's PAL_FTW_* numbers.
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pal.h"
+#include "test_support.h"
+
+namespace {
+
+using zarn::test::TempDir;
+using zarn::test::writeFile;
+
+static_assert(sizeof(PalFtw) == sizeof(struct FTW));
+
+// Sends standard output to a file between construction and finish().
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        fflush(stdout);
+        file_ = tmpfile();
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fileno(file_), STDOUT_FILENO);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~StdoutCapture() { finish(); }
+
+    std::string finish() {
+        if (saved_ < 0) return text_;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+        fclose(file_);
+        return text_;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// Restores the working directory a test changed.
+class CwdGuard {
+public:
+    CwdGuard() { EXPECT_NE(getcwd(saved_, sizeof saved_), nullptr); }
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+    ~CwdGuard() { EXPECT_EQ(chdir(saved_), 0); }
+
+private:
+    char saved_[PATH_MAX];
+};
+
+std::string currentDirectory() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) != nullptr ? buf : "";
+}
+
+void makeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+void makeLink(const std::string& target, const std::string& path) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// Every test checks that it left no descriptor open.
+class DirTest : public ::testing::Test {
+protected:
+    void SetUp() override { fdsBefore_ = zarn::test::countOpenFds(); }
+    void TearDown() override { EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore_) << "descriptor leaked"; }
+
+private:
+    int fdsBefore_ = 0;
+};
+
+// ---- Listing and creation --------------------------------------------------
+
+std::vector<std::string> listNames(PalDirHandle* dir, const PalDirEntry** firstRecord) {
+    std::vector<std::string> names;
+    while (const PalDirEntry* e = palDirRead(dir)) {
+        if (*firstRecord == nullptr) *firstRecord = e;
+        EXPECT_EQ(e, *firstRecord) << "every read returns the same record";
+        EXPECT_EQ(e->reserved, 0u);
+        names.emplace_back(e->name);
+    }
+    return names;
+}
+
+using DirListing = DirTest;
+
+TEST_F(DirListing, palDirOpen_RefusesWhatIsNotADirectory) {
+    TempDir tmp;
+    writeFile(tmp.file("plain"), "x");
+    EXPECT_EQ(palDirOpen(nullptr), nullptr);
+    EXPECT_EQ(palDirOpen(""), nullptr);
+    EXPECT_EQ(palDirOpen(tmp.file("plain").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(palDirOpen(tmp.file("missing").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DirListing, palDirRead_EmptyDirectoryGivesDotsThenNull) {
+    TempDir tmp;
+    PalDirHandle* dir = palDirOpen(tmp.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    const PalDirEntry* record = nullptr;
+    std::vector<std::string> names = listNames(dir, &record);
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+              (std::multiset<std::string>{".", ".."}));
+    EXPECT_EQ(palDirRead(dir), nullptr) << "the end stays the end";
+    EXPECT_EQ(palDirClose(dir), 1);
+}
+
+TEST_F(DirListing, palDirRead_ListsEveryKindOfEntry) {
+    TempDir tmp;
+    writeFile(tmp.file("file"), "x");
+    makeDir(tmp.file("sub"));
+    makeLink("nowhere", tmp.file("dangling"));
+    std::string longName(255, 'n');
+    writeFile(tmp.file(longName), "");
+    PalDirHandle* dir = palDirOpen(tmp.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    const PalDirEntry* record = nullptr;
+    std::vector<std::string> names = listNames(dir, &record);
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+              (std::multiset<std::string>{".", "..", "file", "sub", "dangling", longName}));
+    EXPECT_EQ(palDirClose(dir), 1);
+}
+
+TEST_F(DirListing, palDirReadAndClose_NullHandle) {
+    EXPECT_EQ(palDirRead(nullptr), nullptr);
+    EXPECT_EQ(palDirClose(nullptr), 0);
+}
+
+TEST_F(DirListing, palDirOpen_AllocationFailureClosesTheStream) {
+    TempDir tmp;
+    zarn::test::AllocationFailureGuard guard;
+    bool opened = false;
+    int fds = zarn::test::countOpenFds();
+    uint32_t allocations = zarn::test::sweepAllocationFailures(
+        [&] {
+            PalDirHandle* dir = palDirOpen(tmp.path().c_str());
+            opened = dir != nullptr;
+            if (opened) {
+                EXPECT_EQ(palDirClose(dir), 1);
+            }
+        },
+        [&](uint32_t) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(errno, ENOMEM);
+            EXPECT_EQ(zarn::test::countOpenFds(), fds);
+        });
+    EXPECT_EQ(allocations, 1u);
+    EXPECT_TRUE(opened);
+}
+
+TEST_F(DirListing, palDirCreate_AppliesTheCreationMask) {
+    TempDir tmp;
+    for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+        std::string path = tmp.file("made" + std::to_string(mask));
+        mode_t old = umask(mask);
+        int32_t rc = palDirCreate(path.c_str());
+        umask(old);
+        ASSERT_EQ(rc, 0) << path;
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+    }
+}
+
+TEST_F(DirListing, palDirCreate_Failures) {
+    TempDir tmp;
+    EXPECT_EQ(palDirCreate(nullptr), STATUS_NULL_PATH);
+    errno = 0;
+    EXPECT_EQ(palDirCreate(tmp.path().c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(palDirCreate(tmp.file("no/parent").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(zarn::test::fileExists(tmp.file("no")));
+}
+
+// ---- nftw ------------------------------------------------------------------
+
+struct Visit {
+    std::string path;
+    int type;
+    int base;
+    int level;
+    int errnoAtCall;
+};
+
+struct NftwRun {
+    int result = 0;
+    int errnoAfter = 0;
+    std::vector<Visit> visits;
+    std::string output;
+};
+
+// nftw's callback has no context of its own.
+std::vector<Visit>* gVisits = nullptr;
+size_t gStopAt = 0;  // 1-based visit that returns gStopWith; 0 never stops
+int gStopWith = 0;
+std::function<void(const Visit&)> gOnVisit;
+
+int recordVisit(const char* path, const struct stat*, int type, struct FTW* ftw) {
+    const auto* rec = reinterpret_cast<const PalFtw*>(ftw);
+    Visit v{path, type, rec->base, rec->level, errno};
+    gVisits->push_back(v);
+    if (gOnVisit) gOnVisit(v);
+    return gVisits->size() == gStopAt ? gStopWith : 0;
+}
+
+NftwRun runNftw(const std::string& path, int flags, int fdLimit = 16, size_t stopAt = 0, int stopWith = 0) {
+    NftwRun run;
+    gVisits = &run.visits;
+    gStopAt = stopAt;
+    gStopWith = stopWith;
+    StdoutCapture capture;
+    errno = 0;
+    run.result = nftw(path.c_str(), recordVisit, fdLimit, flags);
+    run.errnoAfter = errno;
+    run.output = capture.finish();
+    gVisits = nullptr;
+    gOnVisit = nullptr;
+    return run;
+}
+
+// root/
+//   file  pipe  linkToFile -> file  linkToDir -> sub  dangling -> missing
+//   sub/ inner  deeper/ leaf
+struct SampleTree {
+    TempDir tmp;
+    std::string root = tmp.path();
+    SampleTree() {
+        writeFile(root + "/file", "f");
+        EXPECT_EQ(mkfifo((root + "/pipe").c_str(), 0644), 0);
+        makeDir(root + "/sub");
+        writeFile(root + "/sub/inner", "i");
+        makeDir(root + "/sub/deeper");
+        writeFile(root + "/sub/deeper/leaf", "l");
+        makeLink("file", root + "/linkToFile");
+        makeLink("sub", root + "/linkToDir");
+        makeLink("missing", root + "/dangling");
+    }
+    // Path relative to the root, "" for the root itself.
+    std::string rel(const std::string& path, const std::string& given) const {
+        return path == given ? "" : path.substr(given.size() + 1);
+    }
+};
+
+using Nftw = DirTest;
+
+TEST_F(Nftw, nftw_ReportsTypeLevelAndBaseOfEveryEntry) {
+    SampleTree tree;
+    const std::map<std::string, std::pair<int, int>> expected{
+        {"", {PAL_FTW_D, 0}},
+        {"file", {PAL_FTW_F, 1}},
+        {"pipe", {PAL_FTW_F, 1}},
+        {"sub", {PAL_FTW_D, 1}},
+        {"sub/inner", {PAL_FTW_F, 2}},
+        {"sub/deeper", {PAL_FTW_D, 2}},
+        {"sub/deeper/leaf", {PAL_FTW_F, 3}},
+        // Links below the root are reported, never followed.
+        {"linkToFile", {PAL_FTW_SL, 1}},
+        {"linkToDir", {PAL_FTW_SL, 1}},
+        {"dangling", {PAL_FTW_SL, 1}},
+    };
+    for (int flags : {0, PAL_FTW_PHYS}) {
+        SCOPED_TRACE(flags);
+        NftwRun run = runNftw(tree.root, flags);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.output, "\n error = 0 \n");
+        std::map<std::string, std::pair<int, int>> seen;
+        for (const Visit& v : run.visits) {
+            std::string rel = tree.rel(v.path, tree.root);
+            EXPECT_TRUE(seen.emplace(rel, std::make_pair(v.type, v.level)).second) << "twice: " << v.path;
+            if (!rel.empty()) {
+                std::string name = rel.substr(rel.rfind('/') + 1);
+                EXPECT_EQ(v.path.substr(v.base), name) << v.path;
+            }
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+TEST_F(Nftw, nftw_FollowsARootThatIsALink) {
+    SampleTree tree;
+    TempDir other;
+    makeLink(tree.root, other.file("toDir"));
+    makeLink(tree.root + "/file", other.file("toFile"));
+    makeLink(tree.root + "/missing", other.file("toNothing"));
+
+    NftwRun dirRun = runNftw(other.file("toDir"), PAL_FTW_PHYS);
+    ASSERT_FALSE(dirRun.visits.empty());
+    EXPECT_EQ(dirRun.visits[0].type, PAL_FTW_D);
+    EXPECT_EQ(dirRun.visits.size(), 10u) << "the linked directory's entries are walked";
+
+    NftwRun fileRun = runNftw(other.file("toFile"), PAL_FTW_PHYS);
+    ASSERT_EQ(fileRun.visits.size(), 1u);
+    EXPECT_EQ(fileRun.visits[0].type, PAL_FTW_F);
+
+    NftwRun danglingRun = runNftw(other.file("toNothing"), PAL_FTW_PHYS);
+    ASSERT_EQ(danglingRun.visits.size(), 1u);
+    EXPECT_EQ(danglingRun.visits[0].type, PAL_FTW_SLN);
+    EXPECT_EQ(danglingRun.result, 0);
+}
+
+TEST_F(Nftw, nftw_ReportsDirectoriesOnceBeforeOrAfterTheirContents) {
+    SampleTree tree;
+    for (bool depth : {false, true}) {
+        SCOPED_TRACE(depth);
+        NftwRun run = runNftw(tree.root, depth ? PAL_FTW_DEPTH | PAL_FTW_PHYS : PAL_FTW_PHYS);
+        EXPECT_EQ(run.result, 0);
+        int directories = 0;
+        for (size_t i = 0; i < run.visits.size(); ++i) {
+            const Visit& dir = run.visits[i];
+            if (dir.type != PAL_FTW_D && dir.type != PAL_FTW_DP) continue;
+            ++directories;
+            EXPECT_EQ(dir.type, depth ? PAL_FTW_DP : PAL_FTW_D) << dir.path;
+            for (size_t j = 0; j < run.visits.size(); ++j) {
+                if (run.visits[j].path.rfind(dir.path + "/", 0) != 0) continue;
+                EXPECT_EQ(j < i, depth) << run.visits[j].path << " against " << dir.path;
+            }
+        }
+        EXPECT_EQ(directories, 3);
+        EXPECT_EQ(run.visits.size(), 10u);
+    }
+}
+
+TEST_F(Nftw, nftw_CallbackResultStopsTheWalk) {
+    SampleTree tree;
+    NftwRun run = runNftw(tree.root, PAL_FTW_PHYS, 16, 3, 7);
+    EXPECT_EQ(run.result, 7);
+    EXPECT_EQ(run.visits.size(), 3u);
+    EXPECT_EQ(run.output, "\n error = 7 \n");
+
+    NftwRun negative = runNftw(tree.root, PAL_FTW_PHYS, 16, 1, -5);
+    EXPECT_EQ(negative.result, -5);
+    EXPECT_EQ(negative.visits.size(), 1u);
+    EXPECT_EQ(negative.output, "\n error = -5 \n");
+}
+
+TEST_F(Nftw, nftw_RootWithTrailingSlashes) {
+    SampleTree tree;
+    NftwRun plain = runNftw(tree.root, PAL_FTW_PHYS);
+    std::set<std::string> expected;
+    for (const Visit& v : plain.visits) expected.insert(tree.rel(v.path, tree.root));
+
+    for (const std::string slashes : {"/", "//"}) {
+        SCOPED_TRACE(slashes);
+        const std::string given = tree.root + slashes;
+        NftwRun run = runNftw(given, PAL_FTW_PHYS);
+        EXPECT_EQ(run.result, 0);
+        std::set<std::string> seen;
+        for (const Visit& v : run.visits) {
+            ASSERT_EQ(v.path.rfind(given, 0), 0u) << v.path;
+            if (v.path == given) {
+                EXPECT_EQ(v.level, 0);
+                seen.insert("");
+                continue;
+            }
+            std::string rel = v.path.substr(given.size());
+            seen.insert(rel);
+            std::string name = rel.substr(rel.rfind('/') + 1);
+            EXPECT_FALSE(name.empty()) << v.path;
+            EXPECT_EQ(v.path.substr(v.base), name) << v.path;
+        }
+        EXPECT_EQ(seen, expected);
+    }
+    // One trailing slash joins the children with a single separator.
+    NftwRun one = runNftw(tree.root + "/", PAL_FTW_PHYS);
+    for (const Visit& v : one.visits) EXPECT_EQ(v.path.find("//"), std::string::npos) << v.path;
+}
+
+TEST_F(Nftw, nftw_DescriptorCountOutOfRangeOnlySetsEinval) {
+    SampleTree tree;
+    const std::pair<int, int> cases[] = {{0, EINVAL}, {-1, EINVAL}, {257, EINVAL}, {1024, EINVAL}, {1, 0}, {256, 0}};
+    for (auto [fdLimit, expectedErrno] : cases) {
+        SCOPED_TRACE(fdLimit);
+        NftwRun run = runNftw(tree.root, PAL_FTW_PHYS, fdLimit);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.visits.size(), 10u) << "the walk is complete";
+        ASSERT_FALSE(run.visits.empty());
+        EXPECT_EQ(run.visits[0].errnoAtCall, expectedErrno);
+        EXPECT_EQ(run.output, "\n error = 0 \n");
+    }
+}
+
+TEST_F(Nftw, nftw_EmptyPathFailsWithoutPrinting) {
+    NftwRun run = runNftw("", PAL_FTW_PHYS);
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.errnoAfter, ENOENT);
+    EXPECT_TRUE(run.visits.empty());
+    EXPECT_EQ(run.output, "");
+}
+
+TEST_F(Nftw, nftw_MissingRootIsReportedWithoutStat) {
+    TempDir tmp;
+    NftwRun run = runNftw(tmp.file("missing"), PAL_FTW_PHYS);
+    EXPECT_EQ(run.result, 0);
+    ASSERT_EQ(run.visits.size(), 1u);
+    EXPECT_EQ(run.visits[0].type, PAL_FTW_NS);
+    EXPECT_EQ(run.visits[0].level, 0);
+    EXPECT_EQ(run.visits[0].errnoAtCall, ENOENT);
+    EXPECT_EQ(run.output, "\n error = 0 \n");
+}
+
+struct WalkRecorderForUnreadable {
+    std::vector<std::string> paths;
+};
+
+void recordUnreadable(uintptr_t context, int32_t, const char* path) {
+    reinterpret_cast<WalkRecorderForUnreadable*>(context)->paths.push_back(path);
+}
+
+TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory; run as another user to cover this";
+    SampleTree tree;
+    writeFile(tree.root + "/sub/deeper/hidden", "");
+    ASSERT_EQ(chmod((tree.root + "/sub/deeper").c_str(), 0), 0);
+    for (int flags : {PAL_FTW_PHYS, PAL_FTW_PHYS | PAL_FTW_DEPTH}) {
+        SCOPED_TRACE(flags);
+        NftwRun run = runNftw(tree.root, flags);
+        EXPECT_EQ(run.result, 0);
+        int reported = 0;
+        for (const Visit& v : run.visits) {
+            EXPECT_EQ(v.path.find("deeper/"), std::string::npos) << "contents of an unreadable directory";
+            if (v.path == tree.root + "/sub/deeper") {
+                ++reported;
+                EXPECT_EQ(v.type, PAL_FTW_DNR);
+                EXPECT_EQ(v.level, 2);
+            }
+        }
+        EXPECT_EQ(reported, 1);
+    }
+    WalkRecorderForUnreadable rec;
+    StdoutCapture capture;
+    EXPECT_EQ(palDirWalk(tree.root.c_str(), nullptr, 0, recordUnreadable, reinterpret_cast<uintptr_t>(&rec)), 2)
+        << "the root and sub; the unreadable directory never counts";
+    capture.finish();
+    EXPECT_EQ(rec.paths, (std::vector<std::string>{tree.root, tree.root + "/sub"}));
+}
+
+TEST_F(Nftw, nftw_ChangesTheWorkingDirectoryOnlyWhenAsked) {
+    SampleTree tree;
+    char realRoot[PATH_MAX];
+    ASSERT_NE(realpath(tree.root.c_str(), realRoot), nullptr);
+    const std::string before = currentDirectory();
+    for (bool chdirFlag : {false, true}) {
+        SCOPED_TRACE(chdirFlag);
+        std::string cwdAtInner;
+        gOnVisit = [&](const Visit& v) {
+            EXPECT_EQ(v.path.rfind(tree.root, 0), 0u) << "paths stay whole";
+            if (v.path == tree.root + "/sub/inner") cwdAtInner = currentDirectory();
+        };
+        NftwRun run = runNftw(tree.root, PAL_FTW_PHYS | (chdirFlag ? PAL_FTW_CHDIR : 0));
+        EXPECT_EQ(run.result, 0);
+        int directories = 0;
+        for (const Visit& v : run.visits) directories += v.type == PAL_FTW_D ? 1 : 0;
+        EXPECT_EQ(directories, 3);
+        EXPECT_EQ(run.visits.size(), 10u);
+        EXPECT_EQ(cwdAtInner, chdirFlag ? std::string(realRoot) + "/sub" : before);
+        EXPECT_EQ(currentDirectory(), before);
+    }
+}
+
+// ---- palDirWalk ------------------------------------------------------------
+
+struct WalkCall {
+    int32_t ordinal;
+    std::string path;
+    bool operator==(const WalkCall&) const = default;
+};
+
+struct WalkRecorder {
+    std::vector<WalkCall> calls;
+    std::function<void(int32_t ordinal)> onCall;
+};
+
+void recordWalk(uintptr_t context, int32_t ordinal, const char* path) {
+    auto* rec = reinterpret_cast<WalkRecorder*>(context);
+    rec->calls.push_back({ordinal, path});
+    if (rec->onCall) rec->onCall(ordinal);
+}
+
+uintptr_t contextOf(WalkRecorder& rec) { return reinterpret_cast<uintptr_t>(&rec); }
+
+// root/
+//   a.txt  B.TXT  c.log  link.txt -> a.txt  linkdir -> one
+//   one/ d.txt
+//   two/ e.log
+struct FilterTree {
+    TempDir tmp;
+    std::string root = tmp.path();
+    FilterTree() {
+        writeFile(root + "/a.txt", "");
+        writeFile(root + "/B.TXT", "");
+        writeFile(root + "/c.log", "");
+        makeDir(root + "/one");
+        writeFile(root + "/one/d.txt", "");
+        makeDir(root + "/two");
+        writeFile(root + "/two/e.log", "");
+        makeLink("a.txt", root + "/link.txt");
+        makeLink("one", root + "/linkdir");
+    }
+    std::string at(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
+    // The order in which the walk meets the entries.
+    std::vector<std::string> walkOrder() const {
+        NftwRun run = runNftw(root, PAL_FTW_PHYS);
+        std::vector<std::string> order;
+        for (const Visit& v : run.visits) order.push_back(v.path);
+        return order;
+    }
+};
+
+using DirWalk = DirTest;
+
+TEST_F(DirWalk, palDirWalk_CountsAndPassesWhatTheFilterSelects) {
+    FilterTree tree;
+    struct Case {
+        const char* filter;
+        std::set<std::string> counted;  // relative to the root, "" the root
+        std::set<std::string> passed;
+    };
+    const std::set<std::string> dirs{"", "one", "two"};
+    const Case cases[] = {
+        {nullptr, dirs, dirs},
+        {"", {"a.txt", "B.TXT", "c.log", "one/d.txt", "two/e.log"}, {"a.txt", "B.TXT", "c.log", "one/d.txt", "two/e.log"}},
+        {".txt", {"a.txt", "B.TXT", "one/d.txt"}, {"a.txt", "B.TXT", "one/d.txt"}},
+        {".TXT", {"a.txt", "B.TXT", "one/d.txt"}, {"a.txt", "B.TXT", "one/d.txt"}},
+        {".LoG", {"c.log", "two/e.log"}, {"c.log", "two/e.log"}},
+        {"/one", dirs, {"one"}},
+        {"/d.txt", {"", "one", "two", "one/d.txt"}, {"one/d.txt"}},
+        {"\\two", dirs, {}},
+    };
+    const std::vector<std::string> order = tree.walkOrder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter == nullptr ? "(null)" : c.filter);
+        std::vector<WalkCall> expected;
+        int32_t counter = 0;
+        for (const std::string& path : order) {
+            std::string rel = path == tree.root ? "" : path.substr(tree.root.size() + 1);
+            if (c.counted.count(rel) == 0) continue;
+            ++counter;
+            if (c.passed.count(rel) != 0) expected.push_back({counter, path});
+        }
+
+        WalkRecorder rec;
+        StdoutCapture capture;
+        int32_t count = palDirWalk(tree.root.c_str(), c.filter, 0xdeadbeef, recordWalk, contextOf(rec));
+        int32_t countWithoutCallback = palDirWalk(tree.root.c_str(), c.filter, 0, nullptr, 0);
+        EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
+        EXPECT_EQ(count, static_cast<int32_t>(c.counted.size()));
+        EXPECT_EQ(countWithoutCallback, count);
+        EXPECT_EQ(rec.calls, expected);
+    }
+}
+
+TEST_F(DirWalk, palDirWalk_NullFilterCountsRootFirst) {
+    FilterTree tree;
+    WalkRecorder rec;
+    StdoutCapture capture;
+    EXPECT_EQ(palDirWalk(tree.root.c_str(), nullptr, 0, recordWalk, contextOf(rec)), 3);
+    capture.finish();
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.calls[0], (WalkCall{1, tree.root}));
+    EXPECT_EQ(rec.calls[1].ordinal, 2);
+    EXPECT_EQ(rec.calls[2].ordinal, 3);
+}
+
+TEST_F(DirWalk, palDirWalk_DotRootsAreNotCounted) {
+    FilterTree tree;
+    CwdGuard cwd;
+    const std::pair<const char*, std::string> cases[] = {{".", ""}, {"..", "one"}};
+    for (const auto& [root, from] : cases) {
+        SCOPED_TRACE(root);
+        ASSERT_EQ(chdir(tree.at(from).c_str()), 0);
+        std::string prefix = std::string(root) + "/";
+        for (const char* filter : {static_cast<const char*>(nullptr), "/"}) {
+            WalkRecorder rec;
+            StdoutCapture capture;
+            int32_t count = palDirWalk(root, filter, 0, recordWalk, contextOf(rec));
+            capture.finish();
+            EXPECT_EQ(count, 2) << "the two subdirectories, not the root";
+            std::set<std::string> paths;
+            for (const WalkCall& c : rec.calls) paths.insert(c.path);
+            if (filter == nullptr) {
+                EXPECT_EQ(paths, (std::set<std::string>{prefix + "one", prefix + "two"}));
+            } else {
+                EXPECT_TRUE(paths.empty()) << "no directory path ends with a slash";
+            }
+        }
+    }
+}
+
+TEST_F(DirWalk, palDirWalk_EntryShorterThanTheFilterIsIgnored) {
+    TempDir tmp;
+    makeDir(tmp.file("s"));
+    // Longer than the root and its subdirectory, so only the file carries it.
+    std::string name = std::string(tmp.path().size() + 8, 'n') + ".txt";
+    ASSERT_LT(name.size(), 256u);
+    writeFile(tmp.file("s/" + name), "");
+    writeFile(tmp.file("s/short.txt"), "");
+    const std::string filter = "/" + name;
+    WalkRecorder rec;
+    StdoutCapture capture;
+    EXPECT_EQ(palDirWalk(tmp.path().c_str(), filter.c_str(), 0, recordWalk, contextOf(rec)), 1);
+    capture.finish();
+    EXPECT_EQ(rec.calls, (std::vector<WalkCall>{{1, tmp.file("s/" + name)}}));
+}
+
+TEST_F(DirWalk, palDirWalk_MissingRootCountsNothing) {
+    TempDir tmp;
+    for (const char* filter : {static_cast<const char*>(nullptr), "", "/"}) {
+        WalkRecorder rec;
+        StdoutCapture capture;
+        EXPECT_EQ(palDirWalk(tmp.file("missing").c_str(), filter, 0, recordWalk, contextOf(rec)), 0);
+        EXPECT_EQ(capture.finish(), "\n error = 0 \n");
+        EXPECT_TRUE(rec.calls.empty());
+    }
+}
+
+TEST_F(DirWalk, palDirWalk_NestedWalkKeepsBothSlots) {
+    FilterTree outerTree;
+    FilterTree innerTree;
+    WalkRecorder outer;
+    WalkRecorder inner;
+    int32_t innerCount = -1;
+    outer.onCall = [&](int32_t ordinal) {
+        if (ordinal == 2) innerCount = palDirWalk(innerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(inner));
+    };
+    StdoutCapture capture;
+    int32_t outerCount = palDirWalk(outerTree.root.c_str(), ".txt", 0, recordWalk, contextOf(outer));
+    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
+
+    EXPECT_EQ(innerCount, 3);
+    ASSERT_EQ(inner.calls.size(), 3u);
+    for (size_t i = 0; i < inner.calls.size(); ++i) {
+        EXPECT_EQ(inner.calls[i].ordinal, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(inner.calls[i].path.rfind(innerTree.root, 0), 0u);
+    }
+    EXPECT_EQ(outerCount, 3);
+    std::set<std::string> outerPaths;
+    for (size_t i = 0; i < outer.calls.size(); ++i) {
+        EXPECT_EQ(outer.calls[i].ordinal, static_cast<int32_t>(i + 1));
+        outerPaths.insert(outer.calls[i].path);
+    }
+    EXPECT_EQ(outerPaths, (std::set<std::string>{outerTree.at("a.txt"), outerTree.at("B.TXT"), outerTree.at("one/d.txt")}));
+}
+
+TEST_F(DirWalk, palDirWalk_ThirdLevelIsRefused) {
+    FilterTree outerTree;
+    FilterTree innerTree;
+    FilterTree thirdTree;
+    WalkRecorder outer;
+    WalkRecorder inner;
+    WalkRecorder third;
+    int32_t innerCount = -1;
+    int32_t thirdCount = -1;
+    inner.onCall = [&](int32_t ordinal) {
+        if (ordinal == 1) thirdCount = palDirWalk(thirdTree.root.c_str(), "", 0, recordWalk, contextOf(third));
+    };
+    outer.onCall = [&](int32_t ordinal) {
+        if (ordinal == 1) innerCount = palDirWalk(innerTree.root.c_str(), ".log", 0, recordWalk, contextOf(inner));
+    };
+    StdoutCapture capture;
+    int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
+    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n") << "the refused walk prints nothing";
+
+    EXPECT_EQ(thirdCount, 0);
+    EXPECT_TRUE(third.calls.empty());
+    EXPECT_EQ(innerCount, 2);
+    EXPECT_EQ(inner.calls.size(), 2u);
+    EXPECT_EQ(inner.calls.back().ordinal, 2);
+    EXPECT_EQ(outerCount, 3);
+    ASSERT_EQ(outer.calls.size(), 3u);
+    EXPECT_EQ(outer.calls.back().ordinal, 3);
+}
+
+TEST_F(DirWalk, palDirWalk_EmptyPathLeavesTheStackAsItWas) {
+    FilterTree outerTree;
+    FilterTree innerTree;
+    WalkRecorder outer;
+    WalkRecorder inner;
+    WalkRecorder unused;
+    {
+        StdoutCapture capture;
+        EXPECT_EQ(palDirWalk("", nullptr, 0, recordWalk, contextOf(unused)), 0);
+        EXPECT_EQ(capture.finish(), "");
+    }
+    int32_t emptyCount = -1;
+    int32_t innerCount = -1;
+    outer.onCall = [&](int32_t ordinal) {
+        if (ordinal != 1) return;
+        emptyCount = palDirWalk("", "", 0, recordWalk, contextOf(unused));
+        // Refused if the empty walk had left its slot behind.
+        innerCount = palDirWalk(innerTree.root.c_str(), "", 0, recordWalk, contextOf(inner));
+    };
+    StdoutCapture capture;
+    int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
+    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
+    EXPECT_EQ(emptyCount, 0);
+    EXPECT_TRUE(unused.calls.empty());
+    EXPECT_EQ(innerCount, 5);
+    EXPECT_EQ(outerCount, 3);
+    ASSERT_EQ(outer.calls.size(), 3u);
+    EXPECT_EQ(outer.calls.back().ordinal, 3);
+}
+
+}  // namespace
