@@ -1,1 +1,329 @@
-// Placeholder: filled in by its family.
+// The store's exported value operations: string, integer and byte-data
+// getters and setters, removal of one key, and the operations this store does
+// not support. Each call loads the whole file into a fresh tree, works on it,
+// rewrites the file when it changed the store, and frees the tree.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "pal.h"
+#include "persistent/store_tree.h"
+#include "unique_block.h"
+
+namespace {
+
+using zarn::PersistentKey;
+using zarn::PersistentLink;
+using zarn::PersistentSection;
+using zarn::PersistentStore;
+
+// What one line of the file can carry. A section line "[name]" and a key line
+// "name[length]" are read in pieces of at most 1023 bytes, a value line into
+// a buffer of 9216 bytes; anything longer would come back cut or not at all.
+constexpr uint32_t kMaxSectionName = 1021;
+constexpr uint32_t kMaxKeyLine = 1022;
+constexpr uint32_t kMaxValue = 9215;
+// Two hex digits per byte must stay within one value line.
+constexpr uint32_t kMaxBinaryLength = kMaxValue / 2;
+// The integer operations' texts: ample for any 32-bit number.
+constexpr uint32_t kNumberTextSize = 260;
+
+// Owns the tree of one call: freed on every path out of it.
+class LoadedStore {
+public:
+    LoadedStore() { status_ = zarn::loadPersistentData(&root_); }
+    LoadedStore(const LoadedStore&) = delete;
+    LoadedStore& operator=(const LoadedStore&) = delete;
+    ~LoadedStore() { zarn::freePersistentData(&root_); }
+
+    int32_t status() const { return status_; }
+    PersistentStore* root() { return &root_; }
+    int32_t save() { return zarn::savePersistentData(&root_); }
+
+private:
+    PersistentStore root_{};
+    int32_t status_;
+};
+
+// The length of text, counting no further than limit + 1 bytes, so that a
+// caller's string of any size is judged without walking all of it.
+uint32_t boundedLength(const char* text, uint32_t limit) {
+    uint32_t n = 0;
+    while (n <= limit && text[n] != '\0') ++n;
+    return n;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+uint32_t decimalDigits(uint32_t n) {
+    uint32_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// Whether the file's grammar carries the section, key and value unchanged
+// through a save and a load. What it cannot carry is refused rather than
+// written, since it would come back different or vanish at the next load.
+bool storable(const char* section, const char* key, const char* value) {
+    uint32_t sectionLength = boundedLength(section, kMaxSectionName);
+    if (sectionLength > kMaxSectionName) return false;
+    std::string_view sectionName(section, sectionLength);
+    if (sectionName.find_first_of("]\n") != std::string_view::npos) return false;
+
+    uint32_t valueLength = boundedLength(value, kMaxValue);
+    if (valueLength > kMaxValue) return false;
+    std::string_view text(value, valueLength);
+    if (text.find_first_of("[\n") != std::string_view::npos) return false;
+    if (!text.empty() && (isBlank(text.front()) || isBlank(text.back()))) return false;
+
+    uint32_t keyLength = boundedLength(key, kMaxKeyLine);
+    if (keyLength == 0 || keyLength > kMaxKeyLine) return false;
+    std::string_view keyName(key, keyLength);
+    if (keyName.find_first_of("[\n") != std::string_view::npos) return false;
+    // name "[" length "]"
+    uint64_t keyLine = uint64_t{keyLength} + 2 + decimalDigits(valueLength);
+    return keyLine <= kMaxKeyLine;
+}
+
+bool sameName(const char* stored, const char* wanted) { return palStrcmp(stored, wanted) == 0; }
+
+// The first key, in tree order, of a section named exactly `section` whose
+// name is exactly `key`: what the setters replace and the removal takes.
+PersistentKey* findExactKey(PersistentStore* root, const char* section, const char* key) {
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        PersistentSection* sec = zarn::sectionOf(s);
+        if (!sameName(sec->name, section)) continue;
+        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
+            if (sameName(zarn::keyOf(k)->name, key)) return zarn::keyOf(k);
+        }
+    }
+    return nullptr;
+}
+
+// The getters' lookup. An exact match comes first, so a value just set is the
+// value read back even where a looser name sits earlier in the file; only
+// without one do names match loosely (section by prefix, key ignoring case),
+// as stores written by older callers expect.
+PersistentKey* findKeyForReading(PersistentStore* root, const char* section, const char* key) {
+    if (PersistentKey* exact = findExactKey(root, section, key)) return exact;
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        PersistentSection* sec = zarn::sectionOf(s);
+        if (palStringsMatch(sec->name, section) == 0) continue;
+        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
+            if (palStricmp(zarn::keyOf(k)->name, key) == 0) return zarn::keyOf(k);
+        }
+    }
+    return nullptr;
+}
+
+PersistentSection* findExactSection(PersistentStore* root, const char* section) {
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        if (sameName(zarn::sectionOf(s)->name, section)) return zarn::sectionOf(s);
+    }
+    return nullptr;
+}
+
+// The string getter's last step: hand out the caller's default, with the
+// status reached so far telling why.
+int32_t deliverDefault(int32_t status, const char* defaultValue, uint32_t defaultSize,
+                       char* buffer, uint32_t* size) {
+    if (buffer == nullptr) {
+        *size = defaultSize;
+        return status;
+    }
+    if (*size < defaultSize) return STATUS_BUFFER_TOO_SMALL;
+    if (defaultValue == nullptr) return STATUS_INVALID_PARAMETER;
+    // Copied only when the default and its terminator lie within defaultSize
+    // bytes; the default is never read beyond them.
+    uint32_t length = boundedLength(defaultValue, defaultSize);
+    if (length < defaultSize) palMemcpy(buffer, defaultValue, length + 1);
+    return status;
+}
+
+void encodeHex(const uint8_t* data, uint32_t length, char* text) {
+    for (uint32_t i = 0; i < length; ++i) {
+        palSprintf(text + 2 * i, 3, "%02X", static_cast<unsigned>(data[i]));
+    }
+    text[2 * length] = '\0';
+}
+
+// Two digits per byte; an odd last digit is a byte of its own, and a pair
+// that does not convert repeats the byte before it.
+void decodeHex(const char* text, uint32_t count, uint8_t* bytes) {
+    uint8_t previous = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        unsigned int pair = 0;
+        if (sscanf(text + 2 * i, "%02X", &pair) == 1) previous = static_cast<uint8_t>(pair);
+        bytes[i] = previous;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t palGetPersistentDataStringValue(const char* section, const char* key,
+                                        const char* defaultValue, uint32_t defaultSize,
+                                        char* buffer, uint32_t* size) {
+    if (size == nullptr) return STATUS_INVALID_PARAMETER;
+    if (section == nullptr || key == nullptr) {
+        return deliverDefault(STATUS_INVALID_PARAMETER, defaultValue, defaultSize, buffer, size);
+    }
+    LoadedStore store;
+    if (store.status() != STATUS_SUCCESS) {
+        return deliverDefault(store.status(), defaultValue, defaultSize, buffer, size);
+    }
+    PersistentKey* found = findKeyForReading(store.root(), section, key);
+    if (found == nullptr) {
+        return deliverDefault(STATUS_SUCCESS, defaultValue, defaultSize, buffer, size);
+    }
+    if (buffer == nullptr) {
+        *size = found->valueSize;
+        return STATUS_SUCCESS;
+    }
+    if (*size < found->valueSize) {
+        // The caller learns the size it needs only by asking with no buffer.
+        return deliverDefault(STATUS_BUFFER_TOO_SMALL, defaultValue, defaultSize, buffer, size);
+    }
+    palStrcpy(buffer, found->valueSize, found->value);
+    *size = found->valueSize;
+    return STATUS_SUCCESS;
+}
+
+int32_t palGetPersistentDataLongValue(const char* section, const char* key, int32_t defaultValue,
+                                      int32_t* result) {
+    if (section == nullptr || key == nullptr || result == nullptr) return STATUS_INVALID_PARAMETER;
+    char defaultText[kNumberTextSize];
+    palSprintf(defaultText, sizeof defaultText, "%d", static_cast<int>(defaultValue));
+    char text[kNumberTextSize];
+    text[0] = '\0';
+    uint32_t size = sizeof text;
+    int32_t status = palGetPersistentDataStringValue(section, key, defaultText,
+                                                     palStrlen(defaultText) + 1, text, &size);
+    // The text holds the stored number or the default's, whatever the status.
+    *result = static_cast<int32_t>(atoi(text));
+    return status;
+}
+
+int32_t palSetPersistentDataStringValue(const char* section, const char* key, const char* value,
+                                        uint32_t length) {
+    // Every copy is sized from the strings themselves, never from the caller's count.
+    (void)length;
+    if (section == nullptr || key == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!storable(section, key, value)) return STATUS_INVALID_PARAMETER;
+
+    LoadedStore store;
+    if (store.status() != STATUS_SUCCESS) return store.status();
+
+    // Names are matched exactly for writing: a looser match would overwrite
+    // a neighbour ("time" replacing "timeout") instead of storing the key.
+    if (PersistentKey* found = findExactKey(store.root(), section, key)) {
+        if (zarn::replacePersistentValue(found, value) != STATUS_SUCCESS) {
+            return STATUS_OUT_OF_MEMORY;
+        }
+    } else {
+        PersistentSection* target = findExactSection(store.root(), section);
+        if (target == nullptr) target = zarn::appendPersistentSection(store.root(), section);
+        if (target == nullptr) return STATUS_OUT_OF_MEMORY;
+        if (zarn::appendPersistentKey(target, key, value) == nullptr) return STATUS_OUT_OF_MEMORY;
+    }
+    return store.save();
+}
+
+int32_t palSetPersistentDataLongValue(const char* section, const char* key, uint32_t value) {
+    if (section == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
+    char text[kNumberTextSize];
+    palSprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+    return palSetPersistentDataStringValue(section, key, text, palStrlen(text));
+}
+
+int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
+                                        const uint8_t* defaultData, uint32_t defaultLength,
+                                        uint8_t* buffer, uint32_t* size) {
+    if (section == nullptr || key == nullptr || size == nullptr || defaultData == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Decoded straight from the tree: no hex text of 2 x size + 1 or
+    // 2 x defaultLength + 1 bytes is ever sized, so neither can wrap, and a
+    // caller's large capacity costs nothing.
+    const uint32_t capacity = *size;
+    LoadedStore store;
+    int32_t status = store.status();
+    PersistentKey* found = nullptr;
+    if (status == STATUS_SUCCESS) found = findKeyForReading(store.root(), section, key);
+
+    if (found != nullptr) {
+        uint32_t textLength = found->valueSize - 1;
+        uint32_t count = textLength / 2 + textLength % 2;
+        if (buffer == nullptr) {
+            *size = count;
+            return STATUS_SUCCESS;
+        }
+        if (count > capacity) {
+            return defaultLength == 0 ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
+        }
+        decodeHex(found->value, count, buffer);
+        *size = count;
+        return STATUS_SUCCESS;
+    }
+
+    // No key, or no store: the default, by the string getter's rules.
+    if (buffer == nullptr) {
+        *size = defaultLength;
+        return status;
+    }
+    if (defaultLength == 0) return STATUS_INVALID_PARAMETER;
+    if (defaultLength > capacity) return STATUS_BUFFER_TOO_SMALL;
+    if (status != STATUS_SUCCESS) return status;
+    palMemcpy(buffer, defaultData, defaultLength);
+    *size = defaultLength;
+    return STATUS_SUCCESS;
+}
+
+int32_t palSetPersistentDataBinaryValue(const char* section, const char* key, const uint8_t* data,
+                                        uint32_t length) {
+    if (section == nullptr || key == nullptr || data == nullptr) return STATUS_NULL_ARGUMENT;
+    // Also keeps 2 x length + 1 far from wrapping.
+    if (length > kMaxBinaryLength) return STATUS_INVALID_PARAMETER;
+    zarn::UniqueBlock<char> text(2 * length + 1);
+    if (text.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+    encodeHex(data, length, text.get());
+    return palSetPersistentDataStringValue(section, key, text.get(), 2 * length + 1);
+}
+
+int32_t palRemovePersistentDataValue(const char* section, const char* key) {
+    if (section == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
+    LoadedStore store;
+    if (store.status() != STATUS_SUCCESS) return store.status();
+    // Exact names only: "mode1" of "sensor2" must never take "mode" of "sensor".
+    if (PersistentKey* found = findExactKey(store.root(), section, key)) {
+        zarn::removePersistentKey(found);
+    }
+    // Rewritten even when nothing was removed, which also drops what a hand
+    // edit left outside the grammar.
+    return store.save();
+}
+
+int32_t palGetPersistentQueryInfo(const char*, uint32_t*) { return STATUS_NOT_SUPPORTED; }
+
+int32_t palGetPersistentEnumValue(const char*, uint32_t, char*, uint32_t*) {
+    return STATUS_NOT_SUPPORTED;
+}
+
+int32_t palGetPersistentEnumKey(const char*, uint32_t, char*, uint32_t*) {
+    return STATUS_NOT_SUPPORTED;
+}
+
+int32_t palCreatePersistentKey(const char*, const char*) { return STATUS_NOT_SUPPORTED; }
+
+int32_t palDeletePersistentKey(const char*, const char*) { return STATUS_NOT_SUPPORTED; }
+
+int32_t palVerifyPersistentKeyExistence(const char*, const char*) { return STATUS_NOT_SUPPORTED; }
+
+}  // extern "C"
