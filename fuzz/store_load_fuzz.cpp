@@ -1,0 +1,123 @@
+// Arbitrary bytes as the store file: the load must never touch memory it does
+// not own and must release all it took; and whenever every name and value it
+// loaded is one the file's grammar carries, saving that tree and loading it
+// again must give the same tree.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core_hooks.h"
+#include "pal.h"
+#include "persistent/store_tree.h"
+
+namespace {
+
+struct Section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool operator==(const Section&) const = default;
+};
+using Tree = std::vector<Section>;
+
+std::string gStoreDirectory;
+std::string gStorePath;
+
+void removeStoreDirectory() {
+    unlink(gStorePath.c_str());
+    rmdir(gStoreDirectory.c_str());
+}
+
+[[noreturn]] void fail(const char* what) {
+    fprintf(stderr, "store_load_fuzz: %s\n", what);
+    abort();
+}
+
+// The tree as plain data, after checking what every record must carry.
+Tree snapshot(zarn::PersistentStore* root) {
+    Tree tree;
+    zarn::PersistentLink* sections = &root->sections;
+    for (zarn::PersistentLink* s = sections->next; s != sections; s = s->next) {
+        if (s->next->prev != s) fail("section links do not run both ways");
+        zarn::PersistentSection* section = zarn::sectionOf(s);
+        if (section->nameSize != strlen(section->name) + 1) fail("section nameSize");
+        Section copy{section->name, {}};
+        for (zarn::PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
+            if (k->next->prev != k) fail("key links do not run both ways");
+            zarn::PersistentKey* key = zarn::keyOf(k);
+            if (key->value == nullptr) fail("key without a value");
+            if (key->nameSize != strlen(key->name) + 1) fail("key nameSize");
+            if (key->valueSize != strlen(key->value) + 1) fail("key valueSize");
+            copy.keys.emplace_back(key->name, key->value);
+        }
+        tree.push_back(std::move(copy));
+    }
+    return tree;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether a save and a load carry every name and value of the tree unchanged.
+bool withinGrammar(const Tree& tree) {
+    for (const Section& section : tree) {
+        std::string_view name = section.name;
+        if (name.size() > 1021 || name.find_first_of("]\n") != name.npos) return false;
+        for (const auto& [keyName, value] : section.keys) {
+            std::string keyLine = keyName + "[" + std::to_string(value.size()) + "]";
+            if (keyName.empty() || keyName.find_first_of("[\n") != keyName.npos) return false;
+            if (keyLine.size() > 1022) return false;
+            if (value.size() > 9215 || value.find_first_of("[\n") != value.npos) return false;
+            if (!value.empty() && (isBlank(value.front()) || isBlank(value.back()))) return false;
+        }
+    }
+    return true;
+}
+
+Tree loadOrFail() {
+    zarn::PersistentStore root{};
+    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+    Tree tree = snapshot(&root);
+    zarn::freePersistentData(&root);
+    return tree;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Memory-backed when the machine has it: every in-grammar input is saved
+    // with two syncs.
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/zarn-store-fuzz-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
+    gStoreDirectory = templ;
+    gStorePath = templ + "/store";
+    atexit(removeStoreDirectory);
+    zarn::hooks::setPersistentStorePath(gStorePath.c_str());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FILE* file = fopen(gStorePath.c_str(), "wb");
+    if (file == nullptr) fail("cannot write the store file");
+    if (size > 0 && fwrite(data, 1, size, file) != size) fail("short write of the store file");
+    if (fclose(file) != 0) fail("cannot close the store file");
+
+    int64_t before = zarn::hooks::liveAllocations();
+    zarn::PersistentStore root{};
+    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+    Tree loaded = snapshot(&root);
+    if (withinGrammar(loaded)) {
+        if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
+        if (loadOrFail() != loaded) fail("a saved tree loads back different");
+    }
+    zarn::freePersistentData(&root);
+    if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
+    return 0;
+}
