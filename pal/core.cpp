@@ -120,6 +120,12 @@ uint32_t palGetTickCount(void) {
 
 uint32_t palGetAccurateTickCount(void) { return palGetTickCount(); }
 
+// Second names of the string members above: the same code.
+uint32_t palAsciiStrlen(const char* str) __attribute__((alias("palStrlen")));
+char* palAsciiStrcpy(char* dest, uint32_t size, const char* src) __attribute__((alias("palStrcpy")));
+int32_t palAsciiSprintf(char* buf, uint32_t size, const char* format, ...)
+    __attribute__((alias("palSprintf")));
+
 void palSleep(uint32_t ms) {
     if (ms == 0) return;
     timeval timeout{};

@@ -178,21 +178,7 @@ uint32_t palAsciiStrtoul(const char* str, char** end, int base) __attribute__((a
 char* palAsciiStrtok(char* str, const char* delimiters, char** state)
     __attribute__((alias("palStrtok")));
 
-uint32_t palAsciiStrlen(const char* str) { return palStrlen(str); }
-
-char* palAsciiStrcpy(char* dest, uint32_t size, const char* src) {
-    return palStrcpy(dest, size, src);
-}
-
-// A variable argument list cannot be handed on to palSprintf, so the twin
-// applies the same rule to vsnprintf's complete length itself.
-int32_t palAsciiSprintf(char* buf, uint32_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buf, size, format, args);
-    va_end(args);
-    if (static_cast<uint32_t>(n) < size) return n;
-    return -1;
-}
+// palAsciiStrlen, palAsciiStrcpy and palAsciiSprintf are defined beside
+// their twins in core.cpp: an alias must live in its target's unit.
 
 }  // extern "C"

@@ -515,6 +515,9 @@ struct Twin {
     ZARN_TWIN(palAsciiStrtol, palStrtol),
     ZARN_TWIN(palAsciiStrtoul, palStrtoul),
     ZARN_TWIN(palAsciiStrtok, palStrtok),
+    ZARN_TWIN(palAsciiStrlen, palStrlen),
+    ZARN_TWIN(palAsciiStrcpy, palStrcpy),
+    ZARN_TWIN(palAsciiSprintf, palSprintf),
 };
 #undef ZARN_TWIN
 
