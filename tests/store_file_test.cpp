@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -412,6 +413,62 @@ TEST_F(StoreFile, LoadPersistentData_AllocationFailuresReleaseEverything) {
     // The line buffer, two sections, three keys and the pending one dropped.
     EXPECT_GE(allocations, 1u + 2 * 2 + 3 * 3 + 2);
     EXPECT_EQ(load(), "a{x=1,y=}b{z=}");
+}
+
+TEST_F(StoreFile, LoadPersistentData_FileThatCannotBeReadIsNeverCut) {
+    // A store this process may write but not read: "r" fails, and the file
+    // must come out of the load as it went in.
+    const std::string text = "[s]\nk[1]\nv\n";
+    writeFile(store_, text);
+    ASSERT_EQ(chmod(store_.c_str(), 0200), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Root reads everything: drop to an unprivileged user first.
+        if (geteuid() == 0 && (chown(dir_.path().c_str(), 65534, 65534) != 0 ||
+                               chown(store_.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 ||
+                               setuid(65534) != 0)) {
+            _exit(100);
+        }
+        PersistentStore root{};
+        int32_t status = zarn::loadPersistentData(&root);
+        zarn::freePersistentData(&root);
+        _exit(status == STATUS_FILE_OPEN_FAILED ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    ASSERT_NE(WEXITSTATUS(wstatus), 100) << "could not drop privileges";
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the load did not fail with 603";
+    ASSERT_EQ(chmod(store_.c_str(), 0600), 0);
+    EXPECT_EQ(readFile(store_), text);
+}
+
+TEST_F(StoreFile, SavePersistentData_RemovesTemporariesOfDeadWritersOnly) {
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    auto temporary = [](const std::string& base, long pid) {
+        return base + ".tmp." + std::to_string(pid) + ".aB3xYz";
+    };
+    const std::string deadWriters = temporary("store", dead);
+    const std::set<std::string> kept = {
+        temporary("store", 1),                // a live writer
+        temporary("store", getpid()),         // this process's own
+        temporary("other", dead),             // not the store's
+        "store.tmp.x.aB3xYz",                 // not a temporary's name
+        "store.tmp." + std::to_string(dead),  // nor this
+    };
+    writeFile(dir_.file(deadWriters), "[half");
+    for (const auto& name : kept) writeFile(dir_.file(name), "x");
+    writeFile(store_, "[s]\n");
+
+    EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
+    std::set<std::string> expected = kept;
+    expected.insert("store");
+    EXPECT_EQ(entriesOf(dir_.path()), expected);
+    EXPECT_EQ(readFile(store_), "[s]\n");
 }
 
 }  // namespace

@@ -240,9 +240,8 @@ TEST_F(StoreKill, Setters_SurviveSigkillAtAnyMoment) {
 
 // A writer killed between creating its temporary and renaming it leaves the
 // temporary behind; the next save must take it away, or a device that loses
-// power often fills its data directory. Disabled until the save sweeps up
-// such temporaries: today they stay.
-TEST_F(StoreKill, DISABLED_Save_RemovesTemporariesOfKilledWriters) {
+// power often fills its data directory.
+TEST_F(StoreKill, Save_RemovesTemporariesOfKilledWriters) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     for (int i = 0; i < 100 && strayFiles(dir_.path()).empty(); ++i) {
         Round round;

@@ -2,7 +2,9 @@
 // the sectioned text file into linked records, the save that writes them back
 // in the same grammar, the release of a tree, and the few edits that the
 // value operations make to it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +37,11 @@ constexpr int32_t kPieceSize = 1024;
 constexpr uint32_t kLengthBufferSize = 1024;
 
 // Room for the store's path and the suffix of its temporary twin.
-constexpr size_t kPathBufferSize = PATH_MAX + 16;
+constexpr size_t kPathBufferSize = PATH_MAX + 32;
+
+// A temporary is "<store>.tmp.<pid>.<6 characters>": the writer's process id
+// lets a later save recognise the leftovers of a writer that was killed.
+constexpr char kTemporaryInfix[] = ".tmp.";
 
 char gRedirectedPath[kPathBufferSize];
 bool gPathRedirected = false;
@@ -279,7 +285,7 @@ private:
     int fd_;
 };
 
-// Creates "<path>.XXXXXX" next to the store with a name no other file has,
+// Creates "<path>.tmp.<pid>.XXXXXX" next to the store with a name no other file has,
 // with the bits a fresh fopen(path, "w") would give the store: 0666 less the
 // umask. name receives the path made.
 int createTemporary(const char* path, char* name, size_t nameSize) {
@@ -298,7 +304,10 @@ int createTemporary(const char* path, char* name, size_t nameSize) {
             seed /= (sizeof kAlphabet - 1);
         }
         suffix[6] = '\0';
-        if (palSprintf(name, static_cast<uint32_t>(nameSize), "%s.%s", path, suffix) < 0) return -1;
+        if (palSprintf(name, static_cast<uint32_t>(nameSize), "%s%s%ld.%s", path, kTemporaryInfix,
+                       static_cast<long>(getpid()), suffix) < 0) {
+            return -1;
+        }
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -314,6 +323,36 @@ bool directoryOf(const char* path, char* directory, size_t size) {
     memcpy(directory, path, length);
     directory[length] = '\0';
     return true;
+}
+
+// Removes the temporaries that writers killed before their rename left
+// beside the store. A temporary of a live process, another thread's of this
+// one included, is left alone: its writer still renames or removes it.
+void removeStaleTemporaries(const char* directory, const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* base = slash == nullptr ? path : slash + 1;
+    size_t baseLength = strlen(base);
+    int savedErrno = errno;
+    DIR* dir = opendir(directory);
+    if (dir == nullptr) {
+        errno = savedErrno;
+        return;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, base, baseLength) != 0) continue;
+        const char* rest = name + baseLength;
+        if (strncmp(rest, kTemporaryInfix, sizeof kTemporaryInfix - 1) != 0) continue;
+        rest += sizeof kTemporaryInfix - 1;
+        char* end = nullptr;
+        long pid = strtol(rest, &end, 10);
+        if (end == rest || *end != '.' || strlen(end + 1) != 6 || pid <= 0 || pid > INT_MAX) continue;
+        if (pid == static_cast<long>(getpid())) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(dir), name, 0);
+    }
+    closedir(dir);
+    errno = savedErrno;
 }
 
 bool writeTree(FILE* stream, PersistentStore* root) {
@@ -339,8 +378,10 @@ int32_t loadPersistentData(PersistentStore* root) {
     const char* path = persistentStorePath();
     UniqueFile file(palFileOpen(path, "r"));
     // The store file comes into being here, at the first operation of any
-    // kind; its directory is never created.
-    if (file.get() == nullptr) file.reset(palFileOpen(path, "w+"));
+    // kind; its directory is never created. "a+" creates a missing file as
+    // "w+" would, but never cuts an existing one whose "r" failed for a
+    // passing reason (no descriptor left, no memory).
+    if (file.get() == nullptr) file.reset(palFileOpen(path, "a+"));
     if (file.get() == nullptr) return STATUS_FILE_OPEN_FAILED;
     UniqueBlock<char> line(kLineBufferSize);
     if (line.get() == nullptr) return STATUS_OUT_OF_MEMORY;
@@ -360,8 +401,9 @@ int32_t loadPersistentData(PersistentStore* root) {
 // The tree goes to a temporary file beside the store, which is renamed over
 // it only when every byte is known to be on disk: a reader, or the next load
 // after a power cut, sees the old file or the new one, never a part of one.
-// Should the directory's sync fail after the rename, the new file is already
-// in place but not known to survive a power cut, and the save says so too.
+// Once the rename has happened every reader sees the new file, so a
+// directory sync that fails after it no longer fails the save: at worst a
+// power cut brings back the old file whole.
 int32_t savePersistentData(PersistentStore* root) {
     // A tree that was never loaded would wipe the store.
     if (root->sections.next == nullptr || root->sections.prev == nullptr) {
@@ -375,6 +417,7 @@ int32_t savePersistentData(PersistentStore* root) {
     struct stat existing{};
     bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
     if (faultAt(hooks::SaveFault::Create)) return STATUS_FILE_OPEN_FAILED;
+    removeStaleTemporaries(directory, path);
     TemporaryFile temporary(temporaryPath);
     int fd = createTemporary(path, temporaryPath, sizeof temporaryPath);
     if (fd < 0) return STATUS_FILE_OPEN_FAILED;
@@ -412,7 +455,7 @@ int32_t savePersistentData(PersistentStore* root) {
         return STATUS_FILE_OPEN_FAILED;
     }
     temporary.renamed();
-    if (fsync(directoryFd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
+    (void)fsync(directoryFd.get());
     return STATUS_SUCCESS;
 }
 

@@ -50,9 +50,8 @@ inline PersistentKey* keyOf(PersistentLink* link) { return reinterpret_cast<Pers
 // STATUS_FILE_OPEN_FAILED with root as the caller filled it.
 int32_t loadPersistentData(PersistentStore* root);
 // Replaces the store file atomically with the tree: STATUS_SUCCESS, or
-// STATUS_FILE_OPEN_FAILED with the file exactly as it was. (Only when the
-// directory's sync fails after the rename is the new file already in place,
-// not known to survive a power cut; that too is STATUS_FILE_OPEN_FAILED.)
+// STATUS_FILE_OPEN_FAILED with the file exactly as it was. Temporaries that
+// killed writers left beside the store are removed on the way.
 int32_t savePersistentData(PersistentStore* root);
 // Releases the tree; root is left an empty list. Always STATUS_SUCCESS.
 int32_t freePersistentData(PersistentStore* root);
