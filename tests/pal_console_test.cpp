@@ -47,9 +47,12 @@ std::string getsMember(int32_t size) {
     char buffer[64];
     memset(buffer, '#', sizeof buffer);
     char* result = palFileGets(buffer, size, stdin);
+    size_t filled = size > 0 ? static_cast<size_t>(size) : 0;
     std::string out = "null=" + std::to_string(result == nullptr) +
                       "\nreturnedBuffer=" + std::to_string(result == buffer) +
-                      "\nbuffer=" + hex(buffer, static_cast<size_t>(size));
+                      "\nbuffer=" + hex(buffer, filled) +
+                      "\nbeyond=" + std::to_string(std::string(buffer + filled, sizeof buffer - filled) ==
+                                                    std::string(sizeof buffer - filled, '#'));
     // What the call left unread comes next, byte by byte.
     out += "\nnext=" + std::to_string(palFileGetc(stdin));
     return out;
@@ -104,6 +107,7 @@ TEST(PalFileGets_StdinTerminal, ReadsByteByByteWithEchoAndRestoresSettings) {
         EXPECT_EQ(r["null"], "0");
         EXPECT_EQ(r["returnedBuffer"], "1");
         EXPECT_EQ(r["buffer"], c.expected);
+        EXPECT_EQ(r["beyond"], "1") << "wrote past the given size";
         EXPECT_EQ(r["next"], std::to_string(c.next));
         expectRestored(r);
         EXPECT_EQ(currentSettings(pty.slave), describeSettings(start));
@@ -114,8 +118,9 @@ TEST(PalFileGets_StdinTerminal, ReadsByteByByteWithEchoAndRestoresSettings) {
     }
 }
 
+// Sizes below 1 are refused before anything is touched.
 TEST(PalFileGets_StdinTerminal, SizeTwoOrLessReadsNothing) {
-    for (int32_t size : {1, 2}) {
+    for (int32_t size : {-5, 0, 1, 2}) {
         SCOPED_TRACE(size);
         PseudoTerminal pty;
         ASSERT_TRUE(pty.ok());
@@ -125,7 +130,8 @@ TEST(PalFileGets_StdinTerminal, SizeTwoOrLessReadsNothing) {
         Report r;
         ASSERT_TRUE(child.wait(&r)) << "console read hung";
         EXPECT_EQ(r["null"], "1");
-        EXPECT_EQ(r["buffer"], bytes("", static_cast<size_t>(size)));
+        EXPECT_EQ(r["buffer"], bytes("", size > 0 ? static_cast<size_t>(size) : 0));
+        EXPECT_EQ(r["beyond"], "1") << "wrote past the given size";
         EXPECT_EQ(r["next"], std::to_string('a'));
         expectRestored(r);
     }
