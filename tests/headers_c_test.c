@@ -11,6 +11,26 @@ _Static_assert(offsetof(SnsrTestRequest, requestFunc) % sizeof(void*) == 0, "ali
 _Static_assert(sizeof(PalFtw) == sizeof(struct FTW), "the platform's FTW layout");
 _Static_assert(offsetof(PalFtw, level) == offsetof(struct FTW, level), "level after base");
 
+/* The record's layout: on a 32-bit ABI exactly ten fields of 4 bytes around
+ * the 128-byte directory; on a 64-bit ABI the pointer and the host context
+ * are 8 bytes wide and aligned. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+_Static_assert(offsetof(SnsrTestRequest, requestFunc) == 20, "32-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, hostContext) == 24, "32-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, logDirectory) == 28, "32-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, auxWord1) == 156, "32-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, auxWord2) == 160, "32-bit layout");
+_Static_assert(sizeof(SnsrTestRequest) == 164, "32-bit layout");
+_Static_assert(sizeof(TestScriptEntry) == 12, "32-bit layout");
+#else
+_Static_assert(offsetof(SnsrTestRequest, requestKind) == 16, "64-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, requestFunc) == 24, "64-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, hostContext) == 32, "64-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, logDirectory) == 40, "64-bit layout");
+_Static_assert(offsetof(SnsrTestRequest, auxWord2) == 172, "64-bit layout");
+_Static_assert(sizeof(uintptr_t) == sizeof(void*), "a host context carries a pointer");
+#endif
+
 static int visit(const char* path, const struct stat* st, int type, struct FTW* ftw) {
     (void)path;
     (void)st;
