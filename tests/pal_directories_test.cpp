@@ -3,8 +3,11 @@
 //
 // The platform's <ftw.h> is included on purpose: the public header must stand
 // beside it. Type codes and flags are the library's PAL_FTW_* numbers.
+#include <dirent.h>
 #include <ftw.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "forked_child.h"
 #include "pal.h"
 #include "test_support.h"
 
@@ -435,19 +440,113 @@ void recordUnreadable(uintptr_t context, int32_t, const char* path) {
     reinterpret_cast<WalkRecorderForUnreadable*>(context)->paths.push_back(path);
 }
 
+// Root reads every directory whatever its mode, so a root test walks the
+// unreadable tree as the unprivileged user 65534, in a child.
+constexpr uid_t kUnprivileged = 65534;
+
+// Why the tree could not be given to uid and gid, or "" when it was.
+std::string handTreeTo(const std::string& path, uid_t uid, gid_t gid) {
+    if (lchown(path.c_str(), uid, gid) != 0) return "cannot hand " + path + " to user 65534: " + strerror(errno);
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    for (const std::string& name : names) {
+        std::string why = handTreeTo(path + "/" + name, uid, gid);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+// In the child: why the walk cannot run unprivileged, or "" once it can.
+std::string becomeUnprivileged(const std::string& root, const std::string& unreadable) {
+    if (geteuid() != 0) return "";
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) {
+        return std::string("cannot become user 65534: ") + strerror(errno);
+    }
+    // The change of user hid /proc/self from the process itself.
+    prctl(PR_SET_DUMPABLE, 1);
+    if (access(root.c_str(), R_OK | X_OK) != 0) return "user 65534 cannot reach " + root;
+    if (DIR* d = opendir(unreadable.c_str())) {
+        closedir(d);
+        return "user 65534 still reads a directory of mode 0";
+    }
+    return "";
+}
+
+// "type,level,path;" for every visit.
+std::string describeVisits(const std::vector<Visit>& visits) {
+    std::string out;
+    for (const Visit& v : visits) out += std::to_string(v.type) + "," + std::to_string(v.level) + "," + v.path + ";";
+    return out;
+}
+
+std::vector<Visit> parseVisits(const std::string& text) {
+    std::vector<Visit> visits;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) break;
+        std::string item = text.substr(at, end - at);
+        size_t first = item.find(',');
+        size_t second = item.find(',', first + 1);
+        visits.push_back({item.substr(second + 1), std::stoi(item.substr(0, first)),
+                          0, std::stoi(item.substr(first + 1, second - first - 1)), 0});
+        at = end + 1;
+    }
+    return visits;
+}
+
 TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory; run as another user to cover this";
     SampleTree tree;
-    writeFile(tree.root + "/sub/deeper/hidden", "");
-    ASSERT_EQ(chmod((tree.root + "/sub/deeper").c_str(), 0), 0);
-    for (int flags : {PAL_FTW_PHYS, PAL_FTW_PHYS | PAL_FTW_DEPTH}) {
+    const std::string unreadable = tree.root + "/sub/deeper";
+    writeFile(unreadable + "/hidden", "");
+    if (geteuid() == 0) {
+        std::string why = handTreeTo(tree.root, kUnprivileged, kUnprivileged);
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const int flagSets[] = {PAL_FTW_PHYS, PAL_FTW_PHYS | PAL_FTW_DEPTH};
+
+    zarn::test::Report report;
+    {
+        zarn::test::ForkedChild child([] {}, [&] {
+            std::string why = becomeUnprivileged(tree.root, unreadable);
+            if (!why.empty()) return "skip=" + why + "\n";
+            std::string out;
+            for (int flags : flagSets) {
+                NftwRun run = runNftw(tree.root, flags);
+                out += "result" + std::to_string(flags) + "=" + std::to_string(run.result) + "\n";
+                out += "visits" + std::to_string(flags) + "=" + describeVisits(run.visits) + "\n";
+            }
+            WalkRecorderForUnreadable rec;
+            StdoutCapture capture;
+            int32_t count = palDirWalk(tree.root.c_str(), nullptr, 0, recordUnreadable, reinterpret_cast<uintptr_t>(&rec));
+            capture.finish();
+            out += "walkCount=" + std::to_string(count) + "\nwalkPaths=";
+            for (const std::string& p : rec.paths) out += p + ";";
+            return out + "\n";
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait(&report, 20000)) << "the walking child failed or hung";
+    }
+    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
+
+    for (int flags : flagSets) {
         SCOPED_TRACE(flags);
-        NftwRun run = runNftw(tree.root, flags);
-        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(report["result" + std::to_string(flags)], "0");
+        std::vector<Visit> visits = parseVisits(report["visits" + std::to_string(flags)]);
+        EXPECT_EQ(visits.size(), 9u) << "every entry outside the unreadable directory is walked";
         int reported = 0;
-        for (const Visit& v : run.visits) {
+        for (const Visit& v : visits) {
             EXPECT_EQ(v.path.find("deeper/"), std::string::npos) << "contents of an unreadable directory";
-            if (v.path == tree.root + "/sub/deeper") {
+            if (v.path == unreadable) {
                 ++reported;
                 EXPECT_EQ(v.type, PAL_FTW_DNR);
                 EXPECT_EQ(v.level, 2);
@@ -455,12 +554,8 @@ TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
         }
         EXPECT_EQ(reported, 1);
     }
-    WalkRecorderForUnreadable rec;
-    StdoutCapture capture;
-    EXPECT_EQ(palDirWalk(tree.root.c_str(), nullptr, 0, recordUnreadable, reinterpret_cast<uintptr_t>(&rec)), 2)
-        << "the root and sub; the unreadable directory never counts";
-    capture.finish();
-    EXPECT_EQ(rec.paths, (std::vector<std::string>{tree.root, tree.root + "/sub"}));
+    EXPECT_EQ(report["walkCount"], "2") << "the root and sub; the unreadable directory never counts";
+    EXPECT_EQ(report["walkPaths"], tree.root + ";" + tree.root + "/sub;");
 }
 
 TEST_F(Nftw, nftw_ChangesTheWorkingDirectoryOnlyWhenAsked) {
