@@ -4,6 +4,7 @@
 // rewrites the file when it changed the store, and frees the tree.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "pal.h"
@@ -141,8 +142,8 @@ int32_t deliverDefault(int32_t status, const char* defaultValue, uint32_t defaul
     if (defaultValue == nullptr) return STATUS_INVALID_PARAMETER;
     // Copied only when the default and its terminator lie within defaultSize
     // bytes; the default is never read beyond them.
-    uint32_t length = boundedLength(defaultValue, defaultSize);
-    if (length < defaultSize) palMemcpy(buffer, defaultValue, length + 1);
+    size_t length = strnlen(defaultValue, defaultSize);
+    if (length < defaultSize) palMemcpy(buffer, defaultValue, static_cast<uint32_t>(length + 1));
     return status;
 }
 
