@@ -258,6 +258,38 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_UnterminatedDirectoryIsReadWithinI
     EXPECT_EQ(readFile(sub + "ZarSnsrTest.log"), kPassingLog);
 }
 
+// A calibration probe that could not be sent leaves the selection to the bin
+// the flex-id probe left: its answer's bin, or the error bin without one.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_UnsentCalibrationProbeKeepsTheFlexIdBin) {
+    zarn::test::AllocationFailureGuard guard;
+    struct Case {
+        EngineReply flexId;
+        uint32_t script;
+    } cases[] = {
+        {{0, BIN_PASS, "537"}, 8011},
+        {{0, BIN_PASS, "4816"}, 6015},
+        {{0, 3, "537"}, 6011},
+        {{0, 3, "4816"}, 6011},
+        {{9, BIN_PASS, "537"}, 6011},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("flex text '" + c.flexId.text + "', result " + std::to_string(c.flexId.result) +
+                     ", bin " + std::to_string(c.flexId.bin));
+        ScriptedEngine fresh;
+        fresh.flexId = c.flexId;
+        SnsrTestRequest r = record();
+        r.hostContext = fresh.context();
+        // Sent straight to the engine each request takes two blocks, the
+        // response and the message: the third is the calibration probe's.
+        zarn::hooks::failNthAllocation(3);
+        ASSERT_EQ(run(r), STATUS_SUCCESS);
+        EXPECT_TRUE(zarn::hooks::allocationFailureFired());
+        ASSERT_EQ(fresh.requests.size(), 2u);  // no calibration probe reached the engine
+        EXPECT_EQ(log().substr(0, 17), "Script Type, " + std::to_string(c.script));
+        EXPECT_EQ(bin, BIN_PASS);
+    }
+}
+
 // Every allocation of a run failed in turn, with the relay in the path.
 TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_EveryAllocationFailureIsReported) {
     zarn::test::AllocationFailureGuard guard;
