@@ -7,6 +7,8 @@
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -556,6 +558,50 @@ TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
     }
     EXPECT_EQ(report["walkCount"], "2") << "the root and sub; the unreadable directory never counts";
     EXPECT_EQ(report["walkPaths"], tree.root + ";" + tree.root + "/sub;");
+}
+
+// A file system mounted inside the tree, in a mount namespace of a child's
+// own, so that nothing outside the child sees it.
+TEST_F(Nftw, nftw_StaysOnTheRootsFileSystemWhenAsked) {
+    SampleTree tree;
+    const std::string mountPoint = tree.root + "/mounted";
+    makeDir(mountPoint);
+    const int flagSets[] = {PAL_FTW_PHYS, PAL_FTW_PHYS | PAL_FTW_MOUNT, PAL_FTW_PHYS | PAL_FTW_MOUNT | PAL_FTW_DEPTH};
+
+    zarn::test::Report report;
+    {
+        zarn::test::ForkedChild child([] {}, [&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                return std::string("skip=cannot mount a file system in a namespace of its own: ") + strerror(errno) + "\n";
+            }
+            writeFile(mountPoint + "/onMount", "m");
+            std::string out;
+            for (int flags : flagSets) {
+                NftwRun run = runNftw(tree.root, flags);
+                out += "result" + std::to_string(flags) + "=" + std::to_string(run.result) + "\n";
+                out += "visits" + std::to_string(flags) + "=" + describeVisits(run.visits) + "\n";
+            }
+            return out;
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait(&report, 20000)) << "the walking child failed or hung";
+    }
+    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
+
+    for (int flags : flagSets) {
+        SCOPED_TRACE(flags);
+        const bool stays = (flags & PAL_FTW_MOUNT) != 0;
+        EXPECT_EQ(report["result" + std::to_string(flags)], "0");
+        std::vector<Visit> visits = parseVisits(report["visits" + std::to_string(flags)]);
+        EXPECT_EQ(visits.size(), stays ? 11u : 12u);
+        std::map<std::string, int> types;
+        for (const Visit& v : visits) types[v.path] = v.type;
+        ASSERT_EQ(types.count(mountPoint), 1u) << "the mount point itself is reported";
+        EXPECT_EQ(types[mountPoint], (flags & PAL_FTW_DEPTH) != 0 ? PAL_FTW_DP : PAL_FTW_D);
+        EXPECT_EQ(types.count(mountPoint + "/onMount"), stays ? 0u : 1u);
+        EXPECT_EQ(types.count(tree.root + "/sub/deeper/leaf"), 1u);
+    }
 }
 
 TEST_F(Nftw, nftw_ChangesTheWorkingDirectoryOnlyWhenAsked) {
