@@ -203,7 +203,7 @@ TEST_F(StoreTest, Getters_NeverRewriteTheFile) {
 TEST_F(StoreTest, StringGetter_ExactMatchBeforeLooseMatch) {
     writeFile(path_,
               "[sensor2]\nmode[5]\nfirst\n"
-              "[sensor]\nMode[6]\nsecond\nmode[5]\nthird\n");
+              "[sensor]\nMode[6]\nsecond\nmode[5]\nthird\ngain[2]\n12\n");
     struct Case {
         const char* section;
         const char* key;
@@ -217,6 +217,7 @@ TEST_F(StoreTest, StringGetter_ExactMatchBeforeLooseMatch) {
         {"sens", "mode", "first"},      // loose: section prefix
         {"", "MoDe", "first"},          // loose: an empty section matches every one
         {"sensor2", "Mode", "first"},   // loose: key ignoring case
+        {"sensor", "GAIN", "12"},       // loose: a passing section without it does not end the search
         {"sensor3", "mode", "-"},       // no match: default
         {"sensor", "mod", "-"},         // keys never match by prefix
     };
