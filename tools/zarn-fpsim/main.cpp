@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -45,8 +46,20 @@ struct StepAnswer {
     std::optional<std::string> text;  // none: a plausible line for the bin
 };
 
+// The library built beside the tool: found from the tool's own place, so the
+// build tree may move.
+std::string defaultLibrary() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return ZARN_LIBRARY_FROM_TOOL;
+    std::string path(self, static_cast<size_t>(n));
+    std::string library = path.substr(0, path.rfind('/') + 1) + ZARN_LIBRARY_FROM_TOOL;
+    char resolved[4096];
+    return realpath(library.c_str(), resolved) != nullptr ? resolved : library;
+}
+
 struct Options {
-    std::string library = ZARN_DEFAULT_LIBRARY;
+    std::string library = defaultLibrary();
     uint32_t scriptId = SNSR_TEST_SCRIPT_4816_NO_STIM;
     uint32_t options = 0;
     uint32_t flags = SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME;
@@ -255,7 +268,7 @@ void printHelp() {
         "Exit status: 0 passed, 1 the unit failed, 2 the test returned a non-zero status,\n"
         "64 bad usage, 69 the library could not be loaded, 70 the host context came back changed,\n"
         "73 the log directory could not be created.\n",
-        kProgram, ZARN_DEFAULT_LIBRARY, SNSR_TEST_SCRIPT_4816_NO_STIM,
+        kProgram, defaultLibrary().c_str(), SNSR_TEST_SCRIPT_4816_NO_STIM,
         SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME);
 }
 
