@@ -68,7 +68,10 @@ zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
     size_t slash = text.find('/');
     if (slash == std::string_view::npos) return {};
 
-    std::string_view path = text.substr(slash);
+    // remove_prefix, not substr: substr's range check would pull the C++
+    // runtime into a library that needs only the C library.
+    text.remove_prefix(slash);
+    std::string_view path = text;
     zarn::UniqueBlock<char> copy(static_cast<uint32_t>(path.size() + 1));
     if (copy.get() == nullptr) return {};
     palMemcpy(copy.get(), path.data(), static_cast<uint32_t>(path.size()));

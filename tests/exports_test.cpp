@@ -95,4 +95,19 @@ TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
     EXPECT_TRUE(pfnReqThroughGot) << "pfnReq is bound symbolically";
 }
 
+TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
+    std::istringstream lines(run(std::string("readelf -dW '") + ZARN_LIBRARY_PATH + "'"));
+    std::regex needed(R"(\(NEEDED\).*\[(.*)\])");
+    std::regex allowed(R"((libc|libdl|libasan|libubsan)\.so(\.[0-9]+)*)");
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, needed)) continue;
+        ++count;
+        EXPECT_TRUE(std::regex_match(m[1].str(), allowed)) << "the library needs " << m[1];
+    }
+    EXPECT_GE(count, 1);
+}
+
 }  // namespace
