@@ -270,7 +270,7 @@ TEST_F(StoreFile, TreeEdits_AllocationFailureLeavesTreeUnchanged) {
 TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
     const std::string old = "[keep]\nk[3]\nold\n";
     const SaveFault faults[] = {SaveFault::Create, SaveFault::Write,  SaveFault::Flush,
-                                SaveFault::Sync,   SaveFault::Rename, SaveFault::DirectorySync};
+                                SaveFault::Sync,   SaveFault::Rename, SaveFault::DirectoryOpen};
     for (SaveFault fault : faults) {
         writeFile(store_, old);
         PersistentStore root{};
@@ -289,6 +289,18 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
     writeFile(store_, old);
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
     EXPECT_EQ(readFile(store_), old);
+}
+
+TEST_F(StoreFile, SavePersistentData_DirectorySyncAfterTheRenameStillSucceeds) {
+    writeFile(store_, "[keep]\n");
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    ASSERT_NE(zarn::appendPersistentSection(&root, "new"), nullptr);
+    zarn::hooks::failPersistentSave(SaveFault::DirectorySync);
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+    zarn::freePersistentData(&root);
+    EXPECT_EQ(readFile(store_), "[keep]\n[new]\n");
+    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
 }
 
 TEST_F(StoreFile, SavePersistentData_WriteFaultFiresOnAnEmptyTree) {
@@ -385,7 +397,7 @@ TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     writeFile(store_, "[s]\nk[1]\nv\n");
     int before = zarn::test::countOpenFds();
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
-    zarn::hooks::failPersistentSave(SaveFault::DirectorySync);
+    zarn::hooks::failPersistentSave(SaveFault::DirectoryOpen);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
     zarn::hooks::failPersistentSave(SaveFault::Write);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);

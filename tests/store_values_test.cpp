@@ -541,7 +541,7 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
         [] { return palRemovePersistentDataValue("none", "none"); },
     };
     for (SaveFault fault : {SaveFault::Create, SaveFault::Write, SaveFault::Flush, SaveFault::Sync,
-                            SaveFault::Rename, SaveFault::DirectorySync}) {
+                            SaveFault::Rename, SaveFault::DirectoryOpen}) {
         for (size_t i = 0; i < std::size(ops); ++i) {
             SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " op " + std::to_string(i));
             writeFile(path_, fixture);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -291,7 +292,7 @@ private:
 int createTemporary(const char* path, char* name, size_t nameSize) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static uint64_t counter = 0;
+    static std::atomic<uint64_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
@@ -447,7 +448,7 @@ int32_t savePersistentData(PersistentStore* root) {
 
     // Opened before the rename, so that a directory that cannot be synced
     // fails the save while the old file is still in place.
-    Descriptor directoryFd(faultAt(hooks::SaveFault::DirectorySync)
+    Descriptor directoryFd(faultAt(hooks::SaveFault::DirectoryOpen)
                                ? -1
                                : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
@@ -455,7 +456,10 @@ int32_t savePersistentData(PersistentStore* root) {
         return STATUS_FILE_OPEN_FAILED;
     }
     temporary.renamed();
-    (void)fsync(directoryFd.get());
+    if (faultAt(hooks::SaveFault::DirectorySync) || fsync(directoryFd.get()) != 0) {
+        // The new file is what every reader sees; a power cut may still bring
+        // back the old one, whole.
+    }
     return STATUS_SUCCESS;
 }
 

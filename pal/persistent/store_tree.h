@@ -76,7 +76,9 @@ namespace zarn::hooks {
 void setPersistentStorePath(const char* path);
 
 // Makes the next saves fail at one step, for the test programs.
-enum class SaveFault { None, Create, Write, Flush, Sync, Rename, DirectorySync };
+// DirectorySync fails the directory's sync after the rename, which no longer
+// fails the save.
+enum class SaveFault { None, Create, Write, Flush, Sync, DirectoryOpen, Rename, DirectorySync };
 void failPersistentSave(SaveFault fault);
 
 }  // namespace zarn::hooks
