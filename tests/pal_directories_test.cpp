@@ -5,11 +5,9 @@
 // beside it. Type codes and flags are the library's PAL_FTW_* numbers.
 #include <dirent.h>
 #include <ftw.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,38 +440,10 @@ void recordUnreadable(uintptr_t context, int32_t, const char* path) {
     reinterpret_cast<WalkRecorderForUnreadable*>(context)->paths.push_back(path);
 }
 
-// Root reads every directory whatever its mode, so a root test walks the
-// unreadable tree as the unprivileged user 65534, in a child.
-constexpr uid_t kUnprivileged = 65534;
-
-// Why the tree could not be given to uid and gid, or "" when it was.
-std::string handTreeTo(const std::string& path, uid_t uid, gid_t gid) {
-    if (lchown(path.c_str(), uid, gid) != 0) return "cannot hand " + path + " to user 65534: " + strerror(errno);
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    for (const std::string& name : names) {
-        std::string why = handTreeTo(path + "/" + name, uid, gid);
-        if (!why.empty()) return why;
-    }
-    return "";
-}
-
 // In the child: why the walk cannot run unprivileged, or "" once it can.
-std::string becomeUnprivileged(const std::string& root, const std::string& unreadable) {
-    if (geteuid() != 0) return "";
-    if (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) {
-        return std::string("cannot become user 65534: ") + strerror(errno);
-    }
-    // The change of user hid /proc/self from the process itself.
-    prctl(PR_SET_DUMPABLE, 1);
+std::string walkUnprivileged(const std::string& root, const std::string& unreadable) {
+    std::string why = zarn::test::becomeUnprivileged();
+    if (!why.empty()) return why;
     if (access(root.c_str(), R_OK | X_OK) != 0) return "user 65534 cannot reach " + root;
     if (DIR* d = opendir(unreadable.c_str())) {
         closedir(d);
@@ -510,7 +480,7 @@ TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
     const std::string unreadable = tree.root + "/sub/deeper";
     writeFile(unreadable + "/hidden", "");
     if (geteuid() == 0) {
-        std::string why = handTreeTo(tree.root, kUnprivileged, kUnprivileged);
+        std::string why = zarn::test::handTreeToUnprivileged(tree.root);
         if (!why.empty()) GTEST_SKIP() << why;
     }
     ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
@@ -519,7 +489,7 @@ TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
     zarn::test::Report report;
     {
         zarn::test::ForkedChild child([] {}, [&] {
-            std::string why = becomeUnprivileged(tree.root, unreadable);
+            std::string why = walkUnprivileged(tree.root, unreadable);
             if (!why.empty()) return "skip=" + why + "\n";
             std::string out;
             for (int flags : flagSets) {

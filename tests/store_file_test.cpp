@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core_hooks.h"
 #include "pal.h"
@@ -58,15 +59,8 @@ std::string describe(PersistentStore* root) {
 
 // Names of the entries of a directory, for spotting a stray temporary file.
 std::set<std::string> entriesOf(const std::string& path) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        closedir(d);
-    }
-    return names;
+    std::vector<std::string> names = zarn::test::directoryEntries(path);
+    return {names.begin(), names.end()};
 }
 
 mode_t modeOf(const std::string& path) {
@@ -437,9 +431,8 @@ TEST_F(StoreFile, LoadPersistentData_FileThatCannotBeReadIsNeverCut) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Root reads everything: drop to an unprivileged user first.
-        if (geteuid() == 0 && (chown(dir_.path().c_str(), 65534, 65534) != 0 ||
-                               chown(store_.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 ||
-                               setuid(65534) != 0)) {
+        if (geteuid() == 0 && (!zarn::test::handTreeToUnprivileged(dir_.path()).empty() ||
+                               !zarn::test::becomeUnprivileged().empty())) {
             _exit(100);
         }
         PersistentStore root{};

@@ -124,12 +124,9 @@ bool readMessages(int in, std::vector<Message>& messages, int timeoutMs, bool un
 
 std::vector<std::string> strayFiles(const std::string& dir) {
     std::vector<std::string> stray;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != ".." && name != kStoreName) stray.push_back(name);
+    for (const std::string& name : zarn::test::directoryEntries(dir)) {
+        if (name != kStoreName) stray.push_back(name);
     }
-    closedir(d);
     return stray;
 }
 

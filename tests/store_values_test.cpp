@@ -35,12 +35,9 @@ protected:
     // Directory entries besides the store file: leftovers of a save.
     std::vector<std::string> strayFiles() const {
         std::vector<std::string> stray;
-        DIR* d = opendir(dir_.path().c_str());
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "PersistentData") stray.push_back(name);
+        for (const std::string& name : zarn::test::directoryEntries(dir_.path())) {
+            if (name != "PersistentData") stray.push_back(name);
         }
-        closedir(d);
         return stray;
     }
 

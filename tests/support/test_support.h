@@ -4,16 +4,22 @@
 #define ZARN_TEST_SUPPORT_H
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core_hooks.h"
 
@@ -65,6 +71,49 @@ private:
 inline bool fileExists(const std::string& path) {
     struct stat st{};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a directory, "." and ".." left out, sorted.
+inline std::vector<std::string> directoryEntries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Root passes every permission check, so tests of what an ordinary user is
+// refused run as this one, in a child.
+constexpr uid_t kUnprivilegedUser = 65534;
+
+// Hands a tree to kUnprivilegedUser: why it could not, or "" when it did.
+inline std::string handTreeToUnprivileged(const std::string& path) {
+    if (lchown(path.c_str(), kUnprivilegedUser, kUnprivilegedUser) != 0) {
+        return "cannot hand " + path + " to user 65534: " + strerror(errno);
+    }
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    for (const std::string& name : directoryEntries(path)) {
+        std::string why = handTreeToUnprivileged(path + "/" + name);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+// In a child: becomes kUnprivilegedUser when root. Why it could not, or "".
+inline std::string becomeUnprivileged() {
+    if (geteuid() != 0) return "";
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedUser) != 0 || setuid(kUnprivilegedUser) != 0) {
+        return std::string("cannot become user 65534: ") + strerror(errno);
+    }
+    // The change of user hid /proc/self from the process itself.
+    prctl(PR_SET_DUMPABLE, 1);
+    return "";
 }
 
 inline std::string readFile(const std::string& path) {
