@@ -10,8 +10,14 @@
 
 namespace zarn {
 
-// Owns a block from palRealMalloc and releases it with palRealFree.
-template <typename T = uint8_t>
+template <typename T>
+void releaseBlock(T* block) {
+    palRealFree(block);
+}
+
+// Owns a block from palRealMalloc and releases it with palRealFree, or with
+// Release for a record that owns blocks of its own.
+template <typename T = uint8_t, void (*Release)(T*) = releaseBlock<T>>
 class UniqueBlock {
 public:
     UniqueBlock() = default;
@@ -33,7 +39,7 @@ public:
         return p;
     }
     void reset(T* p = nullptr) {
-        if (ptr_ != nullptr) palRealFree(ptr_);
+        if (ptr_ != nullptr) Release(ptr_);
         ptr_ = p;
     }
 

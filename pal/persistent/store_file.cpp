@@ -89,32 +89,7 @@ void releaseKey(PersistentKey* key) {
 }
 
 // A key that belongs to no list yet, released unless it is handed over.
-class KeyOwner {
-public:
-    KeyOwner() = default;
-    explicit KeyOwner(PersistentKey* key) : key_(key) {}
-    KeyOwner(const KeyOwner&) = delete;
-    KeyOwner& operator=(const KeyOwner&) = delete;
-    KeyOwner& operator=(KeyOwner&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~KeyOwner() { reset(); }
-
-    PersistentKey* get() const { return key_; }
-    [[nodiscard]] PersistentKey* release() {
-        PersistentKey* key = key_;
-        key_ = nullptr;
-        return key;
-    }
-    void reset(PersistentKey* key = nullptr) {
-        if (key_ != nullptr) releaseKey(key_);
-        key_ = key;
-    }
-
-private:
-    PersistentKey* key_ = nullptr;
-};
+using KeyOwner = zarn::UniqueBlock<PersistentKey, releaseKey>;
 
 // A key with its name and no value, in no list.
 PersistentKey* newKey(const char* name) {
