@@ -475,6 +475,24 @@ std::vector<Visit> parseVisits(const std::string& text) {
     return visits;
 }
 
+// In a child: one walk of root for each set of flags, as report lines that
+// walksIn reads back in the parent.
+template <size_t N>
+std::string reportWalks(const std::string& root, const int (&flagSets)[N]) {
+    std::string out;
+    for (int flags : flagSets) {
+        NftwRun run = runNftw(root, flags);
+        out += "result" + std::to_string(flags) + "=" + std::to_string(run.result) + "\n";
+        out += "visits" + std::to_string(flags) + "=" + describeVisits(run.visits) + "\n";
+    }
+    return out;
+}
+
+// The walk with these flags in a child's report: its result and visits.
+std::pair<std::string, std::vector<Visit>> walksIn(zarn::test::Report& report, int flags) {
+    return {report["result" + std::to_string(flags)], parseVisits(report["visits" + std::to_string(flags)])};
+}
+
 TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
     SampleTree tree;
     const std::string unreadable = tree.root + "/sub/deeper";
@@ -491,12 +509,7 @@ TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
         zarn::test::ForkedChild child([] {}, [&] {
             std::string why = walkUnprivileged(tree.root, unreadable);
             if (!why.empty()) return "skip=" + why + "\n";
-            std::string out;
-            for (int flags : flagSets) {
-                NftwRun run = runNftw(tree.root, flags);
-                out += "result" + std::to_string(flags) + "=" + std::to_string(run.result) + "\n";
-                out += "visits" + std::to_string(flags) + "=" + describeVisits(run.visits) + "\n";
-            }
+            std::string out = reportWalks(tree.root, flagSets);
             WalkRecorderForUnreadable rec;
             StdoutCapture capture;
             int32_t count = palDirWalk(tree.root.c_str(), nullptr, 0, recordUnreadable, reinterpret_cast<uintptr_t>(&rec));
@@ -512,8 +525,8 @@ TEST_F(Nftw, nftw_UnreadableDirectoryIsReportedOnce) {
 
     for (int flags : flagSets) {
         SCOPED_TRACE(flags);
-        EXPECT_EQ(report["result" + std::to_string(flags)], "0");
-        std::vector<Visit> visits = parseVisits(report["visits" + std::to_string(flags)]);
+        auto [result, visits] = walksIn(report, flags);
+        EXPECT_EQ(result, "0");
         EXPECT_EQ(visits.size(), 9u) << "every entry outside the unreadable directory is walked";
         int reported = 0;
         for (const Visit& v : visits) {
@@ -546,12 +559,7 @@ TEST_F(Nftw, nftw_StaysOnTheRootsFileSystemWhenAsked) {
                 return std::string("skip=cannot mount a file system in a namespace of its own: ") + strerror(errno) + "\n";
             }
             writeFile(mountPoint + "/onMount", "m");
-            std::string out;
-            for (int flags : flagSets) {
-                NftwRun run = runNftw(tree.root, flags);
-                out += "result" + std::to_string(flags) + "=" + std::to_string(run.result) + "\n";
-                out += "visits" + std::to_string(flags) + "=" + describeVisits(run.visits) + "\n";
-            }
+            std::string out = reportWalks(tree.root, flagSets);
             return out;
         });
         ASSERT_TRUE(child.started());
@@ -562,8 +570,8 @@ TEST_F(Nftw, nftw_StaysOnTheRootsFileSystemWhenAsked) {
     for (int flags : flagSets) {
         SCOPED_TRACE(flags);
         const bool stays = (flags & PAL_FTW_MOUNT) != 0;
-        EXPECT_EQ(report["result" + std::to_string(flags)], "0");
-        std::vector<Visit> visits = parseVisits(report["visits" + std::to_string(flags)]);
+        auto [result, visits] = walksIn(report, flags);
+        EXPECT_EQ(result, "0");
         EXPECT_EQ(visits.size(), stays ? 11u : 12u);
         std::map<std::string, int> types;
         for (const Visit& v : visits) types[v.path] = v.type;
