@@ -262,9 +262,8 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
     work.scriptId = chooseScript(work.scriptId, work, bin, flexId);
     *bin = BIN_PASS;
 
-    int32_t status;
     const TestScriptEntry* script = nullptr;
-    status = kdqSnsrTestGetScriptListFromId(work.scriptId, &script);
+    int32_t status = kdqSnsrTestGetScriptListFromId(work.scriptId, &script);
     if (status != STATUS_SUCCESS) {
         *bin = BIN_SCRIPT_NOT_FOUND;
     } else {
