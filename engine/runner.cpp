@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SnsrTest.h"
+#include "internal_hooks.h"
 #include "runner_internal.h"
 #include "unique_block.h"
 
@@ -18,10 +19,10 @@ constexpr uint32_t kTestTimeLineSize = 200;
 constexpr uint32_t kMessageHeaderBytes = 12;  // options, flags, word count
 constexpr uint32_t kResponseTextOffset = 5;   // bytes 0-3 capacity, byte 4 bin
 
-const char* gDefaultLogDirectory = nullptr;
-uint32_t (*gRunnerClock)() = nullptr;
-
-uint32_t runnerTicks() { return gRunnerClock != nullptr ? gRunnerClock() : palGetAccurateTickCount(); }
+uint32_t runnerTicks() {
+    uint32_t (*clock)() = zarn::hooks::runnerClockOverride();
+    return clock != nullptr ? clock() : palGetAccurateTickCount();
+}
 
 void storeLe32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -219,14 +220,6 @@ int32_t runSteps(const uint32_t* const* steps, WorkingCopy& work, uint8_t* bin) 
 
 }  // namespace zarn::engine
 
-namespace zarn::hooks {
-
-void setDefaultLogDirectory(const char* directory) { engine::gDefaultLogDirectory = directory; }
-
-void setRunnerClock(uint32_t (*clock)()) { engine::gRunnerClock = clock; }
-
-}  // namespace zarn::hooks
-
 extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, uint8_t* bin) {
     using namespace zarn::engine;
     if (bin == nullptr) return STATUS_INVALID_PARAMETER;
@@ -241,7 +234,8 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
     size_t directoryLength = strnlen(request->logDirectory, sizeof request->logDirectory);
     const char* directory = request->logDirectory;
     if (directoryLength == 0) {
-        directory = gDefaultLogDirectory != nullptr ? gDefaultLogDirectory : kFixedLogDirectory;
+        const char* redirected = zarn::hooks::defaultLogDirectoryOverride();
+        directory = redirected != nullptr ? redirected : kFixedLogDirectory;
         directoryLength = strlen(directory);
     }
     char path[kLogPathSize];

@@ -1,5 +1,6 @@
 // The runner's pieces below the exported entry, for the test programs:
-// the working copy, one engine request, the step loop, and the seams.
+// the working copy, one engine request and the step loop. The seams are in
+// internal_hooks.h.
 #ifndef ZARN_ENGINE_RUNNER_INTERNAL_H
 #define ZARN_ENGINE_RUNNER_INTERNAL_H
 
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "SnsrTest.h"
+#include "internal_hooks.h"
 
 namespace zarn::engine {
 
@@ -33,14 +35,5 @@ int32_t runSteps(const uint32_t* const* steps, WorkingCopy& work, uint8_t* bin);
 bool parseFlexId(std::string_view text, int32_t* flexId);
 
 }  // namespace zarn::engine
-
-namespace zarn::hooks {
-
-// Redirects the default log directory "/data/" (null restores it).
-void setDefaultLogDirectory(const char* directory);
-// Replaces the runner's clock (null restores palGetAccurateTickCount).
-void setRunnerClock(uint32_t (*clock)());
-
-}  // namespace zarn::hooks
 
 #endif

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core_hooks.h"
+#include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/store_tree.h"
 

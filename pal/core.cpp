@@ -9,12 +9,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "core_hooks.h"
+#include "internal_hooks.h"
 #include "pal.h"
 
 namespace {
 
-// Fault injection and leak accounting for the test programs (core_hooks.h).
+// Fault injection and leak accounting for the test programs (internal_hooks.h).
 std::atomic<uint32_t> gAllocationsUntilFailure{0};
 std::atomic<bool> gAllocationFailureFired{false};
 std::atomic<int64_t> gLiveAllocations{0};

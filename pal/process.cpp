@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "pal.h"
-#include "process_hooks.h"
+#include "internal_hooks.h"
 #include "unique_block.h"
 
 namespace {
@@ -25,16 +25,13 @@ constexpr uint32_t kLinkBufferSize = 4095;
 // A maps line: the columns before the path, then a path of up to PATH_MAX.
 constexpr uint32_t kMapLineSize = 4224;
 
-std::atomic<const char*> gExecutableLink{nullptr};
-std::atomic<const char*> gMemoryMap{nullptr};
-
 const char* executableLink() {
-    const char* path = gExecutableLink.load(std::memory_order_relaxed);
+    const char* path = zarn::hooks::executableLinkOverride();
     return path != nullptr ? path : kExecutableLink;
 }
 
 const char* memoryMap() {
-    const char* path = gMemoryMap.load(std::memory_order_relaxed);
+    const char* path = zarn::hooks::memoryMapOverride();
     return path != nullptr ? path : kMemoryMap;
 }
 
@@ -99,16 +96,6 @@ zarn::UniqueBlock<char> executablePath() {
 }
 
 }  // namespace
-
-namespace zarn::hooks {
-
-void setExecutableLinkPath(const char* path) {
-    gExecutableLink.store(path, std::memory_order_relaxed);
-}
-
-void setMemoryMapPath(const char* path) { gMemoryMap.store(path, std::memory_order_relaxed); }
-
-}  // namespace zarn::hooks
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SnsrTest.h"
-#include "core_hooks.h"
+#include "internal_hooks.h"
 #include "runner_internal.h"
 #include "scripted_engine.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SnsrTest.h"
-#include "core_hooks.h"
+#include "internal_hooks.h"
 #include "runner_internal.h"
 #include "scripted_engine.h"
 #include "test_support.h"

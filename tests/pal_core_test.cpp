@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "core_hooks.h"
+#include "internal_hooks.h"
 #include "pal.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "pal.h"
-#include "process_hooks.h"
+#include "internal_hooks.h"
 #include "test_support.h"
 
 namespace {

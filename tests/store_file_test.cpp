@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core_hooks.h"
+#include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/store_tree.h"
 #include "test_support.h"

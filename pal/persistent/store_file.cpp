@@ -44,8 +44,6 @@ constexpr size_t kPathBufferSize = PATH_MAX + 32;
 // lets a later save recognise the leftovers of a writer that was killed.
 constexpr char kTemporaryInfix[] = ".tmp.";
 
-char gRedirectedPath[kPathBufferSize];
-bool gPathRedirected = false;
 zarn::hooks::SaveFault gSaveFault = zarn::hooks::SaveFault::None;
 
 bool faultAt(zarn::hooks::SaveFault step) { return gSaveFault == step; }
@@ -485,20 +483,14 @@ void removePersistentKey(PersistentKey* key) {
     releaseKey(key);
 }
 
-const char* persistentStorePath() { return gPathRedirected ? gRedirectedPath : kFixedStorePath; }
+const char* persistentStorePath() {
+    const char* redirected = hooks::persistentStorePathOverride();
+    return redirected != nullptr ? redirected : kFixedStorePath;
+}
 
 }  // namespace zarn
 
 namespace zarn::hooks {
-
-// The path is copied. One too long for the copy leaves an empty path, on
-// which every open fails, rather than the fixed one.
-void setPersistentStorePath(const char* path) {
-    gPathRedirected = path != nullptr;
-    if (path != nullptr && palStrcpy(gRedirectedPath, sizeof gRedirectedPath, path) == nullptr) {
-        gRedirectedPath[0] = '\0';
-    }
-}
 
 void failPersistentSave(SaveFault fault) { gSaveFault = fault; }
 

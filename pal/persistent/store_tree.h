@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "internal_hooks.h"
+
 namespace zarn {
 
 // The links that head every list and begin every record of it.
@@ -70,10 +72,6 @@ const char* persistentStorePath();
 }  // namespace zarn
 
 namespace zarn::hooks {
-
-// Redirects the store file for the test programs; null restores the fixed
-// path "/data/halvorin/HalvorinPersistentData".
-void setPersistentStorePath(const char* path);
 
 // Makes the next saves fail at one step, for the test programs.
 // DirectorySync fails the directory's sync after the rename, which no longer

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core_hooks.h"
+#include "internal_hooks.h"
 
 namespace zarn::test {
 
@@ -162,6 +162,15 @@ inline uint32_t sweepAllocationFailures(const std::function<void()>& op,
 // Disarms any pending allocation failure when a test ends early.
 struct AllocationFailureGuard {
     ~AllocationFailureGuard() { hooks::failNthAllocation(0); }
+};
+
+// The base of every fixture that turns a seam on: each test starts and ends
+// with every seam of the library as the shipped library has it, however the
+// test before it ended.
+class SeamsTest : public ::testing::Test {
+protected:
+    void SetUp() override { hooks::resetAll(); }
+    void TearDown() override { hooks::resetAll(); }
 };
 
 }  // namespace zarn::test

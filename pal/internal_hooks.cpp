@@ -1,0 +1,65 @@
+// The state of the internal seams (internal_hooks.h), except the allocation
+// counters, which live beside palRealMalloc. Every seam is off until a test
+// program turns it on, and the families read it through these accessors.
+#include "internal_hooks.h"
+
+#include <limits.h>
+
+#include <atomic>
+
+#include "pal.h"
+
+namespace {
+
+// Room for the store's path and the suffix of its temporary twin.
+constexpr uint32_t kStorePathSize = PATH_MAX + 32;
+
+char gStorePath[kStorePathSize];
+std::atomic<bool> gStorePathRedirected{false};
+std::atomic<const zarn::StoreFileOps*> gStoreFileOps{nullptr};
+std::atomic<const char*> gExecutableLink{nullptr};
+std::atomic<const char*> gMemoryMap{nullptr};
+std::atomic<const char*> gDefaultLogDirectory{nullptr};
+std::atomic<uint32_t (*)()> gRunnerClock{nullptr};
+
+}  // namespace
+
+namespace zarn::hooks {
+
+void setPersistentStorePath(const char* path) {
+    if (path != nullptr && palStrcpy(gStorePath, sizeof gStorePath, path) == nullptr) {
+        gStorePath[0] = '\0';
+    }
+    gStorePathRedirected.store(path != nullptr, std::memory_order_release);
+}
+
+const char* persistentStorePathOverride() {
+    return gStorePathRedirected.load(std::memory_order_acquire) ? gStorePath : nullptr;
+}
+
+void setStoreFileOps(const StoreFileOps* ops) { gStoreFileOps.store(ops, std::memory_order_release); }
+const StoreFileOps* storeFileOpsOverride() { return gStoreFileOps.load(std::memory_order_acquire); }
+
+void setExecutableLinkPath(const char* path) { gExecutableLink.store(path, std::memory_order_release); }
+void setMemoryMapPath(const char* path) { gMemoryMap.store(path, std::memory_order_release); }
+const char* executableLinkOverride() { return gExecutableLink.load(std::memory_order_acquire); }
+const char* memoryMapOverride() { return gMemoryMap.load(std::memory_order_acquire); }
+
+void setDefaultLogDirectory(const char* directory) {
+    gDefaultLogDirectory.store(directory, std::memory_order_release);
+}
+const char* defaultLogDirectoryOverride() { return gDefaultLogDirectory.load(std::memory_order_acquire); }
+void setRunnerClock(uint32_t (*clock)()) { gRunnerClock.store(clock, std::memory_order_release); }
+uint32_t (*runnerClockOverride())() { return gRunnerClock.load(std::memory_order_acquire); }
+
+void resetAll() {
+    failNthAllocation(0);
+    setPersistentStorePath(nullptr);
+    setStoreFileOps(nullptr);
+    setExecutableLinkPath(nullptr);
+    setMemoryMapPath(nullptr);
+    setDefaultLogDirectory(nullptr);
+    setRunnerClock(nullptr);
+}
+
+}  // namespace zarn::hooks

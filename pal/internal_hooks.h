@@ -1,0 +1,68 @@
+// Every internal seam of the library in one place. The seams are compiled
+// into the library's objects and never exported: the test programs, the
+// fuzzers and the benchmarks reach them, hosts cannot. resetAll() puts every
+// one back to the shipped behaviour.
+#ifndef ZARN_PAL_INTERNAL_HOOKS_H
+#define ZARN_PAL_INTERNAL_HOOKS_H
+
+#include <cstdint>
+
+namespace zarn {
+struct StoreFileOps;  // pal/persistent/store_io.h
+}
+
+namespace zarn::hooks {
+
+// ---- Allocation (palRealMalloc) -------------------------------------------
+
+// Makes the nth palRealMalloc call from now on (1 for the next) return null,
+// once. 0 disarms. Fault-injection loops raise nth until an operation
+// completes without the failure having fired.
+void failNthAllocation(uint32_t nth);
+// Whether the armed failure has fired since failNthAllocation.
+bool allocationFailureFired();
+// Successful palRealMalloc calls minus palRealFree calls with a block: 0 after
+// an operation that released everything it took.
+int64_t liveAllocations();
+
+// ---- Persistent store -----------------------------------------------------
+
+// Redirects the store file; null restores the fixed path
+// "/data/halvorin/HalvorinPersistentData". The path is copied; one too long
+// for the copy leaves an empty path, on which every open fails.
+void setPersistentStorePath(const char* path);
+// The redirected store path, or null for the fixed one.
+const char* persistentStorePathOverride();
+
+// Replaces the table of file operations the store goes through (null
+// restores the real system calls). The table must outlive its use.
+void setStoreFileOps(const StoreFileOps* ops);
+// The replacement table, or null for the real one.
+const StoreFileOps* storeFileOpsOverride();
+
+// ---- Process (palGetModuleFileName) ---------------------------------------
+
+// Read in place of "/proc/self/exe" and of "/proc/self/maps". The strings
+// must outlive their use; null restores the real ones.
+void setExecutableLinkPath(const char* path);
+void setMemoryMapPath(const char* path);
+const char* executableLinkOverride();
+const char* memoryMapOverride();
+
+// ---- Runner ---------------------------------------------------------------
+
+// Redirects the default log directory "/data/" (null restores it).
+void setDefaultLogDirectory(const char* directory);
+const char* defaultLogDirectoryOverride();
+// Replaces the runner's clock (null restores palGetAccurateTickCount).
+void setRunnerClock(uint32_t (*clock)());
+uint32_t (*runnerClockOverride())();
+
+// ---- All of them ----------------------------------------------------------
+
+// Puts every seam above back as the shipped library has it.
+void resetAll();
+
+}  // namespace zarn::hooks
+
+#endif
