@@ -86,34 +86,17 @@ Answer sendEngineRequest(const WorkingCopy& work, const uint32_t* codes, uint32_
 constexpr uint32_t kFlexIdProbe[] = {SNSR_TEST_CODE_GET_FLEX_ID, 0};
 constexpr uint32_t kCalDataProbe[] = {SNSR_TEST_CODE_GET_CAL_DATA, 0};
 
-// The flex-id probe. A probe that fails, or whose text holds no number,
-// leaves flexId as it was: a module other than 537.
-void SnsrTestGetFlexId(WorkingCopy& work, uint8_t* bin, int32_t* flexId) {
+ProbeAnswer sendProbe(WorkingCopy& work, const uint32_t* codes, bool readFlexId) {
     work.requestKind = SNSR_TEST_REQUEST_KIND;
-    Answer answer = sendEngineRequest(work, kFlexIdProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
-                                      [&](std::string_view text) { parseFlexId(text, flexId); });
-    if (answer.status == STATUS_SUCCESS) *bin = answer.bin;
-}
-
-// The calibration-data probe; returns whether its request failed. When its
-// buffers cannot be allocated nothing is sent and nothing counts as failed.
-bool SnsrTestCheckCalData(uint8_t* bin, WorkingCopy& work) {
-    work.requestKind = SNSR_TEST_REQUEST_KIND;
-    Answer answer = sendEngineRequest(work, kCalDataProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
-                                      [](std::string_view) {});
-    if (!answer.sent) return false;
-    if (answer.status != STATUS_SUCCESS) return true;
-    *bin = answer.bin;
-    return false;
-}
-
-uint32_t chooseScript(uint32_t requested, WorkingCopy& work, uint8_t* bin, int32_t flexId) {
-    if (requested == SNSR_TEST_SCRIPT_SHUT_DOWN) return requested;
-    bool requestFailed = SnsrTestCheckCalData(bin, work);
-    bool calibrated = !requestFailed && *bin == BIN_PASS;
-    if (!calibrated) return SNSR_TEST_SCRIPT_4816_NO_STIM;
-    return flexId == SNSR_TEST_FLEX_ID_537 ? SNSR_TEST_SCRIPT_537_NO_STIM
-                                           : SNSR_TEST_SCRIPT_FDETSCR_NO_STIM;
+    ProbeAnswer probe = kUnsentProbe;
+    Answer answer = sendEngineRequest(work, codes, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
+                                      [&](std::string_view text) {
+                                          if (readFlexId) probe.hasFlexId = parseFlexId(text, &probe.flexId);
+                                      });
+    probe.sent = answer.sent;
+    probe.status = answer.status;
+    probe.bin = answer.bin;
+    return probe;
 }
 
 // A control step: 0 ends it, 1 waits, anything else is refused.
@@ -173,6 +156,27 @@ void writeTestTime(uint32_t elapsedMs, const WorkingCopy& work) {
 }
 
 }  // namespace
+
+ProbeAnswer SnsrTestGetFlexId(WorkingCopy& work) { return sendProbe(work, kFlexIdProbe, true); }
+
+ProbeAnswer SnsrTestCheckCalData(WorkingCopy& work) { return sendProbe(work, kCalDataProbe, false); }
+
+uint8_t foldProbeBin(uint8_t bin, const ProbeAnswer& probe) {
+    return probe.status == STATUS_SUCCESS ? probe.bin : bin;
+}
+
+uint32_t selectScript(uint32_t requested, const ProbeAnswer& flexId, const ProbeAnswer& calData) {
+    if (requested == SNSR_TEST_SCRIPT_SHUT_DOWN) return requested;
+    // A calibration probe that could not be sent has not failed; the bin the
+    // flex-id probe left (BIN_ERROR without an answer) decides in its place.
+    const bool requestFailed = calData.sent && calData.status != STATUS_SUCCESS;
+    const uint8_t bin = foldProbeBin(foldProbeBin(BIN_ERROR, flexId), calData);
+    const bool calibrated = !requestFailed && bin == BIN_PASS;
+    if (!calibrated) return SNSR_TEST_SCRIPT_4816_NO_STIM;
+    // Without a flex id the module is taken for one other than 537.
+    return flexId.hasFlexId && flexId.flexId == SNSR_TEST_FLEX_ID_537 ? SNSR_TEST_SCRIPT_537_NO_STIM
+                                                                      : SNSR_TEST_SCRIPT_FDETSCR_NO_STIM;
+}
 
 bool parseFlexId(std::string_view text, int32_t* flexId) {
     size_t i = 0;
@@ -251,9 +255,16 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
     zarn::UniqueFile log(work.log);
 
     uint32_t start = runnerTicks();
-    int32_t flexId = 0;
-    SnsrTestGetFlexId(work, bin, &flexId);
-    work.scriptId = chooseScript(work.scriptId, work, bin, flexId);
+    // The bin the caller sees passes through each probe's answer, as the
+    // selection reads it.
+    const ProbeAnswer flexId = SnsrTestGetFlexId(work);
+    *bin = foldProbeBin(*bin, flexId);
+    ProbeAnswer calData = kUnsentProbe;
+    if (work.scriptId != SNSR_TEST_SCRIPT_SHUT_DOWN) {
+        calData = SnsrTestCheckCalData(work);
+        *bin = foldProbeBin(*bin, calData);
+    }
+    work.scriptId = selectScript(work.scriptId, flexId, calData);
     *bin = BIN_PASS;
 
     const TestScriptEntry* script = nullptr;

@@ -17,10 +17,12 @@ using zarn::test::TempDir;
 
 constexpr uint32_t kLog = SNSR_TEST_FLAG_WRITE_LOG;
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public zarn::test::SeamsTest {
 protected:
-    void SetUp() override { zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str()); }
-    void TearDown() override { zarn::hooks::setDefaultLogDirectory(nullptr); }
+    void SetUp() override {
+        SeamsTest::SetUp();
+        zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str());
+    }
 
     int32_t run(const char* logDirectory, uint32_t flags = kLog) {
         return zarnFpSensorTest(6011, 0, flags, 7, ScriptedEngine::host, engine.context(), 0, 0,
@@ -85,13 +87,17 @@ TEST_F(EntryTest, ZarnFpSensorTest_NullDirectoryLogsUnderTheDefault) {
 }
 
 // The relay called directly with a request of the test's own.
-class RelayTest : public ::testing::Test {
+class RelayTest : public zarn::test::SeamsTest {
 protected:
     void SetUp() override {
+        SeamsTest::SetUp();
         for (uint32_t i = 0; i < sizeof message; ++i) message[i] = static_cast<uint8_t>(i);
         memset(response, 0, sizeof response);
     }
-    void TearDown() override { pfnReq = nullptr; }
+    void TearDown() override {
+        pfnReq = nullptr;
+        SeamsTest::TearDown();
+    }
 
     uint8_t message[20];
     uint8_t response[64];

@@ -27,13 +27,15 @@ std::vector<uint32_t> wordsOf(const uint32_t* step) {
     return words;
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public zarn::test::SeamsTest {
 protected:
-    void SetUp() override { zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str()); }
+    void SetUp() override {
+        SeamsTest::SetUp();
+        zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str());
+    }
     void TearDown() override {
-        zarn::hooks::setDefaultLogDirectory(nullptr);
-        zarn::hooks::setRunnerClock(nullptr);
         pfnReq = nullptr;
+        SeamsTest::TearDown();
     }
 
     // A record as the entry fills it, but sent straight to the engine.
@@ -322,6 +324,123 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_EveryAllocationFailureIsReported) 
         });
     EXPECT_EQ(made, 9u);
     EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+// ---- Probes and the choice of script ---------------------------------------
+
+using zarn::engine::ProbeAnswer;
+
+std::string describe(const ProbeAnswer& p) {
+    return "sent " + std::to_string(p.sent) + ", status " + std::to_string(p.status) + ", bin " +
+           std::to_string(p.bin) + (p.hasFlexId ? ", flex id " + std::to_string(p.flexId) : ", no flex id");
+}
+
+TEST_F(RunnerTest, Probes_ReturnTheAnswerTheyGot) {
+    zarn::test::AllocationFailureGuard guard;
+    const ProbeAnswer unsent = zarn::engine::kUnsentProbe;
+    struct Case {
+        bool calData;
+        EngineReply reply;
+        uint32_t failAllocation;
+        ProbeAnswer expected;
+    } cases[] = {
+        {false, {0, 3, " 537\n"}, 0, {true, STATUS_SUCCESS, 3, true, 537}},
+        {false, {0, 1, "abc"}, 0, {true, STATUS_SUCCESS, 1, false, 0}},
+        {false, {STATUS_REQUEST_FAILED, 1, "537"}, 0, {true, STATUS_REQUEST_FAILED, 0, false, 0}},
+        {false, {0, 1, "537"}, 1, unsent},  // no response buffer
+        {false, {0, 1, "537"}, 2, unsent},  // no message
+        {true, {0, 3, "537"}, 0, {true, STATUS_SUCCESS, 3, false, 0}},  // its text is not read
+        {true, {STATUS_REQUEST_FAILED, 1, ""}, 0, {true, STATUS_REQUEST_FAILED, 0, false, 0}},
+        {true, {0, 1, ""}, 2, unsent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.calData ? "calibration" : "flex id") + " probe answering '" +
+                     c.reply.text + "' with " + std::to_string(c.reply.result));
+        ScriptedEngine fresh;
+        (c.calData ? fresh.calData : fresh.flexId) = c.reply;
+        zarn::engine::WorkingCopy work{6011, 0x10, kLog, 7, 0, ScriptedEngine::direct, fresh.context(), nullptr};
+        zarn::hooks::failNthAllocation(c.failAllocation);
+        ProbeAnswer got = c.calData ? zarn::engine::SnsrTestCheckCalData(work) : zarn::engine::SnsrTestGetFlexId(work);
+        zarn::hooks::failNthAllocation(0);
+        EXPECT_EQ(describe(got), describe(c.expected));
+        EXPECT_EQ(work.requestKind, SNSR_TEST_REQUEST_KIND);
+        for (const auto& r : fresh.requests) EXPECT_EQ(r.kind, SNSR_TEST_REQUEST_KIND);
+    }
+}
+
+TEST(SelectScript, FollowsBothProbeAnswers) {
+    const ProbeAnswer unsent = zarn::engine::kUnsentProbe;
+    const ProbeAnswer failed{true, STATUS_REQUEST_FAILED, 0, false, 0};
+    auto flex = [](uint8_t bin, int32_t id) { return ProbeAnswer{true, STATUS_SUCCESS, bin, true, id}; };
+    auto answered = [](uint8_t bin) { return ProbeAnswer{true, STATUS_SUCCESS, bin, false, 0}; };
+    struct Case {
+        const char* what;
+        uint32_t requested;
+        ProbeAnswer flexId;
+        ProbeAnswer calData;
+        uint8_t binAfterProbes;
+        uint32_t script;
+    } cases[] = {
+        {"537, calibrated", 6012, flex(1, 537), answered(1), 1, 8011},
+        {"537, not calibrated", 6012, flex(1, 537), answered(3), 3, 6011},
+        {"other, calibrated", 6012, flex(1, 4816), answered(1), 1, 6015},
+        {"other, not calibrated", 6012, flex(1, 4816), answered(3), 3, 6011},
+        {"the calibration bin replaces the flex-id bin", 6012, flex(3, 537), answered(1), 1, 8011},
+        {"calibration request failed, 537", 6012, flex(1, 537), failed, 1, 6011},
+        {"calibration request failed, other", 6012, flex(1, 4816), failed, 1, 6011},
+        {"no flex-id answer", 6012, failed, answered(1), 1, 6015},
+        {"flex-id text without a number", 6012, answered(1), answered(1), 1, 6015},
+        {"calibration unsent: 537 with a passing flex-id bin", 6012, flex(1, 537), unsent, 1, 8011},
+        {"calibration unsent: other with a passing flex-id bin", 6012, flex(1, 4816), unsent, 1, 6015},
+        {"calibration unsent: 537 with a failing flex-id bin", 6012, flex(3, 537), unsent, 3, 6011},
+        {"calibration unsent, flex-id request failed", 6012, failed, unsent, BIN_ERROR, 6011},
+        {"neither probe sent", 6012, unsent, unsent, BIN_ERROR, 6011},
+        {"any requested script is replaced", 7001, flex(1, 537), answered(1), 1, 8011},
+        {"shut-down stays", 6666, flex(3, 537), unsent, 3, 6666},
+        {"shut-down stays without answers", 6666, failed, unsent, BIN_ERROR, 6666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t bin = zarn::engine::foldProbeBin(zarn::engine::foldProbeBin(BIN_ERROR, c.flexId), c.calData);
+        EXPECT_EQ(bin, c.binAfterProbes);
+        EXPECT_EQ(zarn::engine::selectScript(c.requested, c.flexId, c.calData), c.script);
+    }
+}
+
+// The caller's bin as each request leaves: the probes' answers pass through
+// it before the script's first step sees BIN_PASS.
+uint8_t* gWatchedBin = nullptr;
+std::vector<int> gBinsSeen;
+
+int32_t watchBin(uint32_t kind, uintptr_t context, const EngineBuffer* request, EngineBuffer* response) {
+    gBinsSeen.push_back(*gWatchedBin);
+    return ScriptedEngine::direct(kind, context, request, response);
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_BinPassesThroughTheProbeAnswers) {
+    struct Case {
+        uint32_t requested;
+        EngineReply flexId;
+        std::vector<int> seen;  // at the flex-id probe, the calibration probe, the step
+    } cases[] = {
+        {6011, {0, 3, "537"}, {BIN_ERROR, 3, BIN_PASS}},
+        {6011, {0, 1, "537"}, {BIN_ERROR, 1, BIN_PASS}},
+        {6011, {STATUS_REQUEST_FAILED, 3, "537"}, {BIN_ERROR, BIN_ERROR, BIN_PASS}},
+        {6666, {0, 3, "537"}, {BIN_ERROR, BIN_PASS}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + ", flex-id bin " + std::to_string(c.flexId.bin));
+        ScriptedEngine fresh;
+        fresh.flexId = c.flexId;
+        fresh.calData = EngineReply{0, 5, ""};
+        SnsrTestRequest r = record(c.requested);
+        r.hostContext = fresh.context();
+        r.requestFunc = watchBin;
+        gWatchedBin = &bin;
+        gBinsSeen.clear();
+        ASSERT_EQ(run(r), STATUS_SUCCESS);
+        EXPECT_EQ(gBinsSeen, c.seen);
+    }
 }
 
 // The step loop with step lists of the test's own.
