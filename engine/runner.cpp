@@ -32,10 +32,12 @@ void storeLe32(uint8_t* at, uint32_t value) {
 }
 
 // Writes text to the log unchanged, bounded by its view: engine text is
-// data, never a format.
-void SnsrTestLogPrint(std::string_view text, FILE* log) {
-    if (log == nullptr) return;
-    palFprintf(log, "%.*s", static_cast<int>(text.size()), text.data());
+// data, never a format. A write that fails, or writes less than the text,
+// marks the log as lost.
+void SnsrTestLogPrint(std::string_view text, WorkingCopy& work) {
+    if (work.log == nullptr) return;
+    int written = palFprintf(work.log, "%.*s", static_cast<int>(text.size()), text.data());
+    if (written < 0 || static_cast<size_t>(written) != text.size()) work.logWriteFailed = true;
 }
 
 // An answer to one engine request.
@@ -125,16 +127,16 @@ bool prepareLog(const char* path, uint32_t flags, FILE** log) {
     return true;
 }
 
-void writeHeader(const TestScriptEntry& script, const WorkingCopy& work) {
+void writeHeader(const TestScriptEntry& script, WorkingCopy& work) {
     char line[kLogLineSize];
     palSprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script.id), script.name);
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
     palSprintf(line, sizeof line, "START PART TESTING, Unit, %lu\n",
                static_cast<unsigned long>(work.unitNumber));
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
 }
 
-void writeTrailer(uint8_t bin, const WorkingCopy& work) {
+void writeTrailer(uint8_t bin, WorkingCopy& work) {
     char verdict[kLogLineSize];
     char line[kLogLineSize];
     palSprintf(verdict, sizeof verdict, "END PART TESTING, Unit %lu, Bin, %d",
@@ -144,15 +146,23 @@ void writeTrailer(uint8_t bin, const WorkingCopy& work) {
     } else {
         palSprintf(line, sizeof line, "%s, %s\n", verdict, "**FAIL**");
     }
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
 }
 
-void writeTestTime(uint32_t elapsedMs, const WorkingCopy& work) {
+void writeTestTime(uint32_t elapsedMs, WorkingCopy& work) {
     char line[kTestTimeLineSize];
     palSprintf(line, sizeof line, "Test Time, Unit, %lu, Time, %d.%03d, seconds\n",
                static_cast<unsigned long>(work.unitNumber), static_cast<int>(elapsedMs / 1000u),
                static_cast<int>(elapsedMs % 1000u));
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
+}
+
+// Flushes and closes the log; a failure of either marks the log as lost.
+void closeLog(zarn::UniqueFile& log, WorkingCopy& work) {
+    if (log.get() == nullptr) return;
+    if (palFFlush(log.get()) != 0) work.logWriteFailed = true;
+    work.log = nullptr;
+    if (log.reset() != 0) work.logWriteFailed = true;
 }
 
 }  // namespace
@@ -207,7 +217,7 @@ int32_t runSteps(const uint32_t* const* steps, WorkingCopy& work, uint8_t* bin) 
         } else {
             Answer answer = sendEngineRequest(work, step, work.options, work.flags,
                                               SNSR_TEST_STEP_RESPONSE_SIZE,
-                                              [&](std::string_view text) { SnsrTestLogPrint(text, work.log); });
+                                              [&](std::string_view text) { SnsrTestLogPrint(text, work); });
             status = answer.status;
             stepBin = answer.bin;
         }
@@ -279,6 +289,10 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
             writeTestTime(runnerTicks() - start, work);
         }
     }
-    if (log.get() != nullptr) (void)palFFlush(log.get());
+    closeLog(log, work);
+    // The unit's verdict exists only in the log's END line: a run that was to
+    // be logged and lost part of its log has not succeeded, whatever the
+    // bin. A run that failed on its own keeps its status, the first failure.
+    if (work.logWriteFailed && status == STATUS_SUCCESS) status = STATUS_FILE_OPEN_FAILED;
     return status;
 }

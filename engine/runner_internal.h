@@ -23,6 +23,9 @@ struct WorkingCopy {
     EngineRequestFunc requestFunc;
     uintptr_t hostContext;
     FILE* log;  // null when no log is written
+    // Set by the first write of the log that failed, and never cleared: the
+    // run goes on as it would have, and reports the loss at its end.
+    bool logWriteFailed = false;
 };
 
 // What one probe brought back.

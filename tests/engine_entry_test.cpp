@@ -1,5 +1,6 @@
 // The test entry and the request relay, with the scripted engine as host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -84,6 +85,15 @@ TEST_F(EntryTest, ZarnFpSensorTest_LogDirectoryFitsIn127Characters) {
 TEST_F(EntryTest, ZarnFpSensorTest_NullDirectoryLogsUnderTheDefault) {
     ASSERT_EQ(run(nullptr), STATUS_SUCCESS);
     EXPECT_TRUE(zarn::test::fileExists(defaultDir.file("ZarSnsrTest.log")));
+}
+
+// The verdict reaches the host only through the log: a run whose log
+// could not be written does not report success.
+TEST_F(EntryTest, ZarnFpSensorTest_LogThatCannotBeWrittenFailsTheTest) {
+    ASSERT_EQ(symlink("/dev/full", dir.file("ZarSnsrTest.log").c_str()), 0);
+    EXPECT_EQ(run(dir.dirPrefix().c_str(), kLog | SNSR_TEST_FLAG_APPEND_LOG), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(engine.requests.size(), 3u) << "the test ran all the same";
+    EXPECT_EQ(pfnReq, nullptr);
 }
 
 // The relay called directly with a request of the test's own.

@@ -1,13 +1,19 @@
 // The script runner: log preparation, probes and selection, the step loop,
 // bins and statuses, and the log's lines, against the scripted engine.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "SnsrTest.h"
+#include "forked_child.h"
 #include "internal_hooks.h"
+#include "private_mounts.h"
 #include "runner_internal.h"
 #include "scripted_engine.h"
 #include "test_support.h"
@@ -440,6 +446,145 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_BinPassesThroughTheProbeAnswers) {
         gBinsSeen.clear();
         ASSERT_EQ(run(r), STATUS_SUCCESS);
         EXPECT_EQ(gBinsSeen, c.seen);
+    }
+}
+
+// ---- A log that cannot be written ------------------------------------------
+
+// The messages a run sent, to compare one run's requests with another's.
+std::string describeRequests(const ScriptedEngine& e) {
+    std::string out;
+    for (const auto& r : e.requests) out += zarn::test::hex(r.words.data(), r.words.size() * 4) + ",";
+    return out;
+}
+
+// The unit's verdict is only in the log, so a log that was asked for and lost
+// fails a run that would have succeeded. The run itself goes on as before:
+// the engine sees the same requests and the bin is the one it earned. A run
+// that failed on its own keeps its status.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogOnAFullDeviceFailsTheRun) {
+    EngineReply fill;
+    fill.fillWithoutZero = true;  // more than the stream buffers: the print itself fails
+    struct Case {
+        const char* what;
+        std::vector<EngineReply> steps;
+        int32_t status;
+        uint8_t bin;
+    } cases[] = {
+        {"passing unit", {}, STATUS_FILE_OPEN_FAILED, BIN_PASS},
+        {"failing unit", {EngineReply{0, 9, "bad pixels\n"}}, STATUS_FILE_OPEN_FAILED, 9},
+        {"text longer than the stream's buffer", {fill}, STATUS_FILE_OPEN_FAILED, BIN_PASS},
+        {"failed request", {EngineReply{STATUS_REQUEST_FAILED, 1, ""}}, STATUS_REQUEST_FAILED, BIN_ERROR},
+    };
+    TempDir full;
+    ASSERT_EQ(symlink("/dev/full", full.file("ZarSnsrTest.log").c_str()), 0);
+    const uint32_t flags = kLog | SNSR_TEST_FLAG_APPEND_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedEngine written;
+        written.steps = c.steps;
+        SnsrTestRequest r = record(6011, flags);
+        r.hostContext = written.context();
+        int32_t writtenStatus = run(r);
+        ASSERT_NE(log().find("END PART TESTING"), std::string::npos);
+        uint8_t writtenBin = bin;
+
+        ScriptedEngine lost;
+        lost.steps = c.steps;
+        r.hostContext = lost.context();
+        strcpy(r.logDirectory, full.dirPrefix().c_str());
+        EXPECT_EQ(run(r), c.status);
+        EXPECT_EQ(bin, c.bin);
+        EXPECT_EQ(bin, writtenBin);
+        EXPECT_EQ(writtenStatus, c.status == STATUS_FILE_OPEN_FAILED ? STATUS_SUCCESS : c.status);
+        EXPECT_EQ(describeRequests(lost), describeRequests(written));
+    }
+}
+
+// Fills the file system under dir: nothing more can be written there.
+void fillFileSystem(const std::string& dir) {
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+}
+
+// The same on a full device bound over the log's file and on a tmpfs with no
+// room left, in a private mount namespace, through both ways of opening the
+// log: replaced (removed, then opened to write) and appended to.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LostLogInAPrivateMountFailsTheRun) {
+    struct Case {
+        const char* name;
+        bool fullTmpfs;
+        bool append;
+    } cases[] = {
+        {"devfull-replaced", false, false},
+        {"devfull-appended", false, true},
+        {"tmpfs-replaced", true, false},
+        {"tmpfs-appended", true, true},
+    };
+    // The requests of the same runs to a log that takes every line; the flags
+    // travel in the step's header.
+    auto flagsOf = [](const Case& c) { return kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0); };
+    std::map<std::string, std::string> expectedRequests;
+    for (const Case& c : cases) {
+        ScriptedEngine written;
+        SnsrTestRequest r = record(6011, flagsOf(c));
+        r.hostContext = written.context();
+        ASSERT_EQ(run(r), STATUS_SUCCESS);
+        expectedRequests[c.name] = describeRequests(written);
+    }
+
+    zarn::test::ForkedChild child([] {}, [&] {
+        std::string why = zarn::test::enterPrivateMountNamespace();
+        if (!why.empty()) return "skip=" + why + "\n";
+        std::string report;
+        for (const Case& c : cases) {
+            const std::string at = dir.file(c.name);
+            const std::string logPath = at + "/ZarSnsrTest.log";
+            const std::string key = c.name;
+            if (mkdir(at.c_str(), 0700) != 0) return report + key + ".setup=mkdir failed\n";
+            if (c.fullTmpfs) {
+                if (mount("zarn-full", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                    return report + key + ".setup=tmpfs: " + strerror(errno) + "\n";
+                }
+                // An empty log owns no page that an append could still fill.
+                if (c.append) zarn::test::writeFile(logPath, "");
+                fillFileSystem(at);
+            } else {
+                zarn::test::writeFile(logPath, "");
+                if (mount("/dev/full", logPath.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    return report + key + ".setup=bind /dev/full: " + strerror(errno) + "\n";
+                }
+            }
+            ScriptedEngine engineInChild;
+            SnsrTestRequest req = record(6011, flagsOf(c));
+            req.hostContext = engineInChild.context();
+            strcpy(req.logDirectory, (at + "/").c_str());
+            uint8_t unitBin = 0;
+            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
+            struct stat st{};
+            std::string size = stat(logPath.c_str(), &st) == 0 ? std::to_string(st.st_size) : "missing";
+            report += key + ".status=" + std::to_string(status) + "\n" + key + ".bin=" +
+                      std::to_string(unitBin) + "\n" + key + ".requests=" + describeRequests(engineInChild) +
+                      "\n" + key + ".size=" + size + "\n";
+        }
+        return report;
+    });
+    ASSERT_TRUE(child.started());
+    zarn::test::Report report;
+    ASSERT_TRUE(child.wait(&report, 20000));
+    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = c.name;
+        ASSERT_EQ(report.count(key + ".setup"), 0u) << report[key + ".setup"];
+        EXPECT_EQ(report[key + ".status"], std::to_string(STATUS_FILE_OPEN_FAILED));
+        EXPECT_EQ(report[key + ".bin"], std::to_string(BIN_PASS));
+        EXPECT_EQ(report[key + ".requests"], expectedRequests[key]);
+        EXPECT_EQ(report[key + ".size"], "0");
     }
 }
 
