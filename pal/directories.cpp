@@ -51,6 +51,11 @@ bool isReadableDirectory(const FTSENT* ent) {
 // The walk itself, called by the exported nftw and by palDirWalk alike, so
 // that a host or C library defining nftw too never captures palDirWalk.
 int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
+    // fts would take a null root for a list of roots and fault inside it.
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     // The count bounds nothing here, since fts holds what it needs; a count
     // outside the accepted range is still told through errno.
     if (fdLimit < kMinDescriptors || fdLimit > kMaxDescriptors) errno = EINVAL;
@@ -214,6 +219,12 @@ int32_t palDirCreate(const char* path) {
 int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) { return walkTree(path, fn, fdLimit, flags); }
 
 int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFunc callback, uintptr_t context) {
+    // A null root is refused before the stack is touched: no slot is filled,
+    // nothing is walked and nothing is printed.
+    if (path == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
     WalkStack& stack = gWalkStack;
     // A third level has no slot of its own and must not disturb the two
     // walks that hold them.

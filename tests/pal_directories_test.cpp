@@ -421,6 +421,26 @@ TEST_F(Nftw, nftw_EmptyPathFailsWithoutPrinting) {
     EXPECT_EQ(run.output, "");
 }
 
+TEST_F(Nftw, nftw_NullRootIsRefused) {
+    CwdGuard cwd;
+    const std::string before = currentDirectory();
+    // Through a variable: the platform's <ftw.h> declares the root non-null.
+    const char* volatile noRoot = nullptr;
+    for (int flags : {0, PAL_FTW_PHYS | PAL_FTW_DEPTH, PAL_FTW_CHDIR | PAL_FTW_MOUNT}) {
+        SCOPED_TRACE(flags);
+        std::vector<Visit> visits;
+        gVisits = &visits;
+        StdoutCapture capture;
+        errno = 0;
+        EXPECT_EQ(nftw(noRoot, recordVisit, 16, flags), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(capture.finish(), "");
+        EXPECT_TRUE(visits.empty());
+        EXPECT_EQ(currentDirectory(), before);
+        gVisits = nullptr;
+    }
+}
+
 TEST_F(Nftw, nftw_MissingRootIsReportedWithoutStat) {
     TempDir tmp;
     NftwRun run = runNftw(tmp.file("missing"), PAL_FTW_PHYS);
@@ -841,6 +861,40 @@ TEST_F(DirWalk, palDirWalk_EmptyPathLeavesTheStackAsItWas) {
     int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
     EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
     EXPECT_EQ(emptyCount, 0);
+    EXPECT_TRUE(unused.calls.empty());
+    EXPECT_EQ(innerCount, 5);
+    EXPECT_EQ(outerCount, 3);
+    ASSERT_EQ(outer.calls.size(), 3u);
+    EXPECT_EQ(outer.calls.back().ordinal, 3);
+}
+
+// A null root is refused before the walk stack is touched: from within a
+// walk's callback too, where a slot left behind would refuse the next walk
+// and a slot overwritten would change the outer walk's filter or counter.
+TEST_F(DirWalk, palDirWalk_NullRootCallsNothing) {
+    FilterTree outerTree;
+    FilterTree innerTree;
+    WalkRecorder outer;
+    WalkRecorder inner;
+    WalkRecorder unused;
+    for (const char* filter : {static_cast<const char*>(nullptr), "", "/one"}) {
+        StdoutCapture capture;
+        errno = 0;
+        EXPECT_EQ(palDirWalk(nullptr, filter, 0, recordWalk, contextOf(unused)), 0);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(capture.finish(), "");
+    }
+    int32_t nullCount = -1;
+    int32_t innerCount = -1;
+    outer.onCall = [&](int32_t ordinal) {
+        if (ordinal != 1) return;
+        nullCount = palDirWalk(nullptr, ".txt", 0, recordWalk, contextOf(unused));
+        innerCount = palDirWalk(innerTree.root.c_str(), "", 0, recordWalk, contextOf(inner));
+    };
+    StdoutCapture capture;
+    int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
+    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
+    EXPECT_EQ(nullCount, 0);
     EXPECT_TRUE(unused.calls.empty());
     EXPECT_EQ(innerCount, 5);
     EXPECT_EQ(outerCount, 3);
