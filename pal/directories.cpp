@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "errno_restorer.h"
 #include "pal.h"
 
 // The layout is part of what callers see: palDirRead hands out the address of
@@ -41,11 +42,11 @@ constexpr int kMaxDescriptors = 256;
 // unreadable directory be reported once, as unreadable, and never as a
 // directory whose contents follow.
 bool isReadableDirectory(const FTSENT* ent) {
-    const int savedErrno = errno;
+    zarn::ErrnoRestorer keepErrno;
     DIR* probe = opendir(ent->fts_accpath);
-    if (probe != nullptr) closedir(probe);
-    errno = savedErrno;
-    return probe != nullptr;
+    if (probe == nullptr) return false;
+    closedir(probe);
+    return true;
 }
 
 // The walk itself, called by the exported nftw and by palDirWalk alike, so
@@ -122,10 +123,11 @@ int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
 
     // The caller sees errno as the walk left it, not as closing or printing
     // left it: a clean end and an error fts met on its own both return 0.
-    const int savedErrno = errno;
-    fts_close(fts);
-    printf("\n error = %d \n", result);
-    errno = savedErrno;
+    {
+        zarn::ErrnoRestorer keepErrno;
+        fts_close(fts);
+        printf("\n error = %d \n", result);
+    }
     return result;
 }
 
@@ -184,9 +186,8 @@ PalDirHandle* palDirOpen(const char* path) {
     if (stream == nullptr) return nullptr;
     auto* dir = static_cast<PalDirHandle*>(palRealMalloc(sizeof(PalDirHandle)));
     if (dir == nullptr) {
-        const int savedErrno = errno;
+        zarn::ErrnoRestorer keepErrno;
         closedir(stream);
-        errno = savedErrno;
         return nullptr;
     }
     palMemset(dir, 0, sizeof(PalDirHandle));
