@@ -88,6 +88,8 @@ Answer sendEngineRequest(const WorkingCopy& work, const uint32_t* codes, uint32_
 constexpr uint32_t kFlexIdProbe[] = {SNSR_TEST_CODE_GET_FLEX_ID, 0};
 constexpr uint32_t kCalDataProbe[] = {SNSR_TEST_CODE_GET_CAL_DATA, 0};
 
+// A probe goes out with zero header words and the request kind 19, whatever
+// the record carried, and its text is read while its response is alive.
 ProbeAnswer sendProbe(WorkingCopy& work, const uint32_t* codes, bool readFlexId) {
     work.requestKind = SNSR_TEST_REQUEST_KIND;
     ProbeAnswer probe = kUnsentProbe;

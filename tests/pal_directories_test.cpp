@@ -424,15 +424,17 @@ TEST_F(Nftw, nftw_EmptyPathFailsWithoutPrinting) {
 TEST_F(Nftw, nftw_NullRootIsRefused) {
     CwdGuard cwd;
     const std::string before = currentDirectory();
-    // Through a variable: the platform's <ftw.h> declares the root non-null.
-    const char* volatile noRoot = nullptr;
+    // Through a pointer of the library's own type: the platform's <ftw.h>
+    // declares the root non-null, and a direct call would be refused by the
+    // compiler and by the undefined-behaviour checks.
+    int (*volatile walk)(const char*, PalNftwFunc, int, int) = nftw;
     for (int flags : {0, PAL_FTW_PHYS | PAL_FTW_DEPTH, PAL_FTW_CHDIR | PAL_FTW_MOUNT}) {
         SCOPED_TRACE(flags);
         std::vector<Visit> visits;
         gVisits = &visits;
         StdoutCapture capture;
         errno = 0;
-        EXPECT_EQ(nftw(noRoot, recordVisit, 16, flags), -1);
+        EXPECT_EQ(walk(nullptr, recordVisit, 16, flags), -1);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(capture.finish(), "");
         EXPECT_TRUE(visits.empty());
