@@ -555,7 +555,7 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LostLogInAPrivateMountFailsTheRun)
                 fillFileSystem(at);
             } else {
                 zarn::test::writeFile(logPath, "");
-                if (mount("/dev/full", logPath.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                if (mount("/dev/full", logPath.c_str(), "none", MS_BIND, nullptr) != 0) {
                     return report + key + ".setup=bind /dev/full: " + strerror(errno) + "\n";
                 }
             }

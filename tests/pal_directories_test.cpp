@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "forked_child.h"
 #include "pal.h"
+#include "private_mounts.h"
 #include "test_support.h"
 
 namespace {
@@ -576,8 +576,9 @@ TEST_F(Nftw, nftw_StaysOnTheRootsFileSystemWhenAsked) {
     zarn::test::Report report;
     {
         zarn::test::ForkedChild child([] {}, [&] {
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            std::string why = zarn::test::enterPrivateMountNamespace();
+            if (!why.empty()) return "skip=" + why + "\n";
+            if (mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
                 return std::string("skip=cannot mount a file system in a namespace of its own: ") + strerror(errno) + "\n";
             }
             writeFile(mountPoint + "/onMount", "m");

@@ -42,7 +42,9 @@ inline std::string enterPrivateMountNamespace() {
             return std::string("cannot map the user into its namespace: ") + strerror(errno);
         }
     }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // The type is ignored for a change of propagation; it is named all the
+    // same, since memory checkers take a null one for a bad pointer.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("cannot make the mounts private: ") + strerror(errno);
     }
     return "";
