@@ -341,7 +341,7 @@ std::string describe(const ProbeAnswer& p) {
            std::to_string(p.bin) + (p.hasFlexId ? ", flex id " + std::to_string(p.flexId) : ", no flex id");
 }
 
-TEST_F(RunnerTest, Probes_ReturnTheAnswerTheyGot) {
+TEST_F(RunnerTest, SnsrTestProbes_ReturnTheAnswerTheyGot) {
     zarn::test::AllocationFailureGuard guard;
     const ProbeAnswer unsent = zarn::engine::kUnsentProbe;
     struct Case {
@@ -374,7 +374,7 @@ TEST_F(RunnerTest, Probes_ReturnTheAnswerTheyGot) {
     }
 }
 
-TEST(SelectScript, FollowsBothProbeAnswers) {
+TEST(ScriptSelection, SelectScript_FollowsBothProbeAnswers) {
     const ProbeAnswer unsent = zarn::engine::kUnsentProbe;
     const ProbeAnswer failed{true, STATUS_REQUEST_FAILED, 0, false, 0};
     auto flex = [](uint8_t bin, int32_t id) { return ProbeAnswer{true, STATUS_SUCCESS, bin, true, id}; };
