@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "errno_restorer.h"
 #include "pal.h"
 
 // The layout is part of what callers see: palDirRead hands out the address of
@@ -41,16 +42,21 @@ constexpr int kMaxDescriptors = 256;
 // unreadable directory be reported once, as unreadable, and never as a
 // directory whose contents follow.
 bool isReadableDirectory(const FTSENT* ent) {
-    const int savedErrno = errno;
+    zarn::ErrnoRestorer keepErrno;
     DIR* probe = opendir(ent->fts_accpath);
-    if (probe != nullptr) closedir(probe);
-    errno = savedErrno;
-    return probe != nullptr;
+    if (probe == nullptr) return false;
+    closedir(probe);
+    return true;
 }
 
 // The walk itself, called by the exported nftw and by palDirWalk alike, so
 // that a host or C library defining nftw too never captures palDirWalk.
 int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
+    // fts would take a null root for a list of roots and fault inside it.
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     // The count bounds nothing here, since fts holds what it needs; a count
     // outside the accepted range is still told through errno.
     if (fdLimit < kMinDescriptors || fdLimit > kMaxDescriptors) errno = EINVAL;
@@ -117,10 +123,11 @@ int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
 
     // The caller sees errno as the walk left it, not as closing or printing
     // left it: a clean end and an error fts met on its own both return 0.
-    const int savedErrno = errno;
-    fts_close(fts);
-    printf("\n error = %d \n", result);
-    errno = savedErrno;
+    {
+        zarn::ErrnoRestorer keepErrno;
+        fts_close(fts);
+        printf("\n error = %d \n", result);
+    }
     return result;
 }
 
@@ -179,9 +186,8 @@ PalDirHandle* palDirOpen(const char* path) {
     if (stream == nullptr) return nullptr;
     auto* dir = static_cast<PalDirHandle*>(palRealMalloc(sizeof(PalDirHandle)));
     if (dir == nullptr) {
-        const int savedErrno = errno;
+        zarn::ErrnoRestorer keepErrno;
         closedir(stream);
-        errno = savedErrno;
         return nullptr;
     }
     palMemset(dir, 0, sizeof(PalDirHandle));
@@ -214,6 +220,12 @@ int32_t palDirCreate(const char* path) {
 int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) { return walkTree(path, fn, fdLimit, flags); }
 
 int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFunc callback, uintptr_t context) {
+    // A null root is refused before the stack is touched: no slot is filled,
+    // nothing is walked and nothing is printed.
+    if (path == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
     WalkStack& stack = gWalkStack;
     // A third level has no slot of its own and must not disturb the two
     // walks that hold them.
