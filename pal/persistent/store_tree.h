@@ -71,14 +71,4 @@ const char* persistentStorePath();
 
 }  // namespace zarn
 
-namespace zarn::hooks {
-
-// Makes the next saves fail at one step, for the test programs.
-// DirectorySync fails the directory's sync after the rename, which no longer
-// fails the save.
-enum class SaveFault { None, Create, Write, Flush, Sync, DirectoryOpen, Rename, DirectorySync };
-void failPersistentSave(SaveFault fault);
-
-}  // namespace zarn::hooks
-
 #endif
