@@ -248,6 +248,18 @@ int runThread(int process, int thread, uint32_t operations) {
     return failures;
 }
 
+// One process's threads; what they took is released before the child
+// leaves, so that a leak checker sees nothing of them.
+int runProcess(int process, uint32_t operations) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] { failures += runThread(process, t, operations); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failures.load();
+}
+
 TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     // Scale with ZARN_STORE_STRESS_OPERATIONS (operations per thread).
     const uint32_t operations = fromEnvironment("ZARN_STORE_STRESS_OPERATIONS", 40);
@@ -260,15 +272,7 @@ TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     for (int p = 0; p < kProcesses; ++p) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::atomic<int> failures{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] { failures += runThread(p, t, operations); });
-            }
-            for (std::thread& thread : threads) thread.join();
-            _exit(failures.load() == 0 ? 0 : 1);
-        }
+        if (child == 0) _exit(runProcess(p, operations) == 0 ? 0 : 1);
         children.push_back(child);
     }
     for (pid_t child : children) {

@@ -1,7 +1,8 @@
 // The persistent store's file and its in-memory tree: the loader that turns
 // the sectioned text file into linked records, the save that writes them back
 // in the same grammar, the release of a tree, and the few edits that the
-// value operations make to it.
+// value operations make to it. Every call to the file system goes through
+// the store's table of file operations (store_io.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

@@ -18,8 +18,10 @@
 
 namespace {
 
-constexpr int64_t kFirstPauseNs = 500 * 1000;
-constexpr int64_t kLongestPauseNs = 20 * 1000 * 1000;
+// Pauses stay far below a second, and every sum of them in 32 bits: no
+// 64-bit division, which 32-bit targets would take from a runtime library.
+constexpr uint32_t kFirstPauseNs = 500 * 1000;
+constexpr uint32_t kLongestPauseNs = 20 * 1000 * 1000;
 
 int64_t monotonicNs() {
     timespec now{};
@@ -38,8 +40,8 @@ uint64_t nextRandom(uint64_t* state) {
     return x;
 }
 
-void pause(int64_t ns) {
-    timespec pauseFor{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+void pause(uint32_t ns) {
+    timespec pauseFor{0, static_cast<long>(ns)};
     // A signal that cuts the pause short only brings the next try forward.
     nanosleep(&pauseFor, nullptr);
 }
@@ -62,7 +64,7 @@ StoreLock::StoreLock(Mode mode) : status_(STATUS_FILE_OPEN_FAILED) {
                       reinterpret_cast<uintptr_t>(&directory);
     if (random == 0) random = 1;
     const int operation = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    int64_t pauseNs = kFirstPauseNs;
+    uint32_t pauseNs = kFirstPauseNs;
     for (;;) {
         if (ops.flock(fd, operation) == 0) {
             fd_ = fd;
@@ -72,9 +74,9 @@ StoreLock::StoreLock(Mode mode) : status_(STATUS_FILE_OPEN_FAILED) {
         if (errno != EWOULDBLOCK && errno != EINTR) break;
         int64_t left = deadline - monotonicNs();
         if (left <= 0) break;
-        int64_t jittered = pauseNs / 2 + static_cast<int64_t>(nextRandom(&random) % static_cast<uint64_t>(pauseNs));
-        pause(jittered < left ? jittered : left);
-        if (pauseNs < kLongestPauseNs) pauseNs *= 2;
+        uint32_t jittered = pauseNs / 2 + static_cast<uint32_t>(nextRandom(&random)) % pauseNs;
+        pause(jittered < left ? jittered : static_cast<uint32_t>(left));
+        pauseNs = pauseNs < kLongestPauseNs / 2 ? pauseNs * 2 : kLongestPauseNs;
     }
     ops.close(fd);
 }

@@ -1,7 +1,8 @@
 // The store's exported value operations: string, integer and byte-data
 // getters and setters, removal of one key, and the operations this store does
-// not support. Each call loads the whole file into a fresh tree, works on it,
-// rewrites the file when it changed the store, and frees the tree.
+// not support. Each call takes the store's lock, loads the whole file into a
+// fresh tree, works on it, rewrites the file when it changed the store, frees
+// the tree and lets go of the lock.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
