@@ -32,7 +32,14 @@ if [ "${ZARN_IN_QEMU_NAMESPACE:-}" != 1 ]; then
     unshare --user --mount --propagation private \
         sh -c 'read -r _ <"$1" && shift && exec sh "$@"' sh "$gate" "$0" "$@" &
     child=$!
-    while [ "$(readlink "/proc/$child/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+    while [ "$(readlink "/proc/$child/ns/user" 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do
+        if ! kill -0 "$child" 2>/dev/null; then
+            # unshare itself failed (no user namespaces here?)
+            rm -f "$gate"
+            status=0
+            wait "$child" || status=$?
+            exit "$status"
+        fi
         sleep 0.01
     done
     echo '0 0 65536' >"/proc/$child/uid_map"
