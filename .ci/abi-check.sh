@@ -5,7 +5,10 @@
 # (abi/), and compares that library with the one in BUILD_DIR using
 # libabigail's abidiff on the two .so files with their debug information
 # (comparing abidw XML dumps alone misses a changed record field). Any
-# difference fails, unless abi/suppressions.abignore suppresses it.
+# difference fails, unless that same commit changed abi/suppressions.abignore
+# and the suppressions there cover the difference: a suppression accepts the
+# change it came with, never a later one. An uncommitted edit of the file
+# counts as part of the change being prepared.
 #
 #   .ci/abi-check.sh build/default     (and build/m32 for the 32-bit layout)
 #
@@ -53,18 +56,28 @@ cmake --build "$work/build" --target zarnfpsensortest >"$work/build.log" ||
     { cat "$work/build.log" >&2; exit 1; }
 old="$(find "$work/build" -maxdepth 1 -name 'libzarnfpsensortest.so*' -type f | head -n 1)"
 
+suppressions="abi/suppressions.abignore"
+if [ -n "$(git diff --name-only "$last^" "$last" -- "$suppressions")" ] ||
+   [ -n "$(git status --porcelain -- "$suppressions")" ]; then
+    set -- --suppressions "$suppressions"
+    accepted=" (with the suppressions that came with $(git rev-parse --short "$last"))"
+else
+    set --
+    accepted=""
+fi
+
 # Only what the public headers declare is compared, not the library's
 # internal types. The SONAME is left to the export test, which names it, so
 # that the baseline from before it was versioned still compares.
 status=0
-abidiff --fail-no-debug-info --ignore-soname --suppressions abi/suppressions.abignore \
+abidiff --fail-no-debug-info --ignore-soname --no-default-suppression "$@" \
         --headers-dir1 "$work/src/pal" --headers-dir1 "$work/src/engine" \
         --headers-dir2 pal --headers-dir2 engine \
         "$old" "$current" >"$work/report" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "ABI of $current differs from the baseline built at $(git log -1 --format='%h %s' "$baseline"):" >&2
     cat "$work/report" >&2
-    echo "An intended change needs a suppression in abi/suppressions.abignore in the same commit." >&2
+    echo "An intended change needs its suppression in abi/suppressions.abignore in the same commit." >&2
     exit 1
 fi
-echo "ABI of $current: unchanged since $(git rev-parse --short "$baseline")"
+echo "ABI of $current: unchanged since $(git rev-parse --short "$baseline")$accepted"
