@@ -46,16 +46,23 @@ struct StepAnswer {
     std::optional<std::string> text;  // none: a plausible line for the bin
 };
 
-// The library built beside the tool: found from the tool's own place, so the
-// build tree may move.
+// The library beside the tool in the build tree, or else the installed one
+// in the library directory next to the tool's own, both found from the
+// tool's own place, so either tree may move.
 std::string defaultLibrary() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return ZARN_LIBRARY_FROM_TOOL;
     std::string path(self, static_cast<size_t>(n));
-    std::string library = path.substr(0, path.rfind('/') + 1) + ZARN_LIBRARY_FROM_TOOL;
-    char resolved[4096];
-    return realpath(library.c_str(), resolved) != nullptr ? resolved : library;
+    std::string directory = path.substr(0, path.rfind('/') + 1);
+    std::string fallback;
+    for (const char* relative : {ZARN_LIBRARY_FROM_TOOL, ZARN_INSTALLED_LIBRARY_FROM_TOOL}) {
+        std::string library = directory + relative;
+        char resolved[4096];
+        if (realpath(library.c_str(), resolved) != nullptr) return resolved;
+        if (fallback.empty()) fallback = library;
+    }
+    return fallback;
 }
 
 struct Options {
