@@ -114,9 +114,10 @@ struct Expected {
 const std::vector<uint32_t> kFlexIdCodes{SNSR_TEST_CODE_GET_FLEX_ID};
 const std::vector<uint32_t> kCalDataCodes{SNSR_TEST_CODE_GET_CAL_DATA};
 
-// What the host answered to one request.
+// One request of the run, as the runner saw it.
 struct Answer {
-    int32_t result;
+    bool sent;       // false when the runner could not allocate its buffers
+    int32_t result;  // what the request function gave the runner
     uint8_t bin;
     std::string text;  // as the library must read it: to the first zero or the end
 };
@@ -130,7 +131,19 @@ struct Host {
     uint32_t requestedId;
     uint32_t options;
     uint32_t flags;
+    // The request whose allocation fails (none when beyond the run), and
+    // whether it is the relay's copy that fails rather than the runner's
+    // buffers.
+    size_t failingRequest;
+    bool relayCopyFails;
 };
+
+// A request that failed for want of memory never reaches the host: it takes
+// its place in the sequence when the next request, or the end, comes.
+void passFailedRequest(Host& host) {
+    if (host.answers.size() != host.failingRequest) return;
+    host.answers.push_back({host.relayCopyFails, STATUS_OUT_OF_MEMORY, 0, {}});
+}
 
 Host* gHost;
 
@@ -152,13 +165,16 @@ bool flexIs537(const std::string& text) {
 
 uint32_t chosenScript(const Host& host) {
     if (host.requestedId == SNSR_TEST_SCRIPT_SHUT_DOWN) return SNSR_TEST_SCRIPT_SHUT_DOWN;
-    const Answer& cal = host.answers.at(1);
-    if (cal.result != 0) return SNSR_TEST_SCRIPT_4816_NO_STIM;
-    // A calibration answer passes on its own bin; a failed flex-id probe
-    // leaves a module other than 537.
-    if (cal.bin != BIN_PASS) return SNSR_TEST_SCRIPT_4816_NO_STIM;
+    // The probes' bins pass through the caller's bin; a probe without an
+    // answer leaves it, and a failed flex-id probe a module other than 537.
     const Answer& flex = host.answers.at(0);
-    bool is537 = flex.result == 0 && flexIs537(flex.text);
+    bool flexAnswered = flex.sent && flex.result == 0;
+    uint8_t bin = flexAnswered ? flex.bin : BIN_ERROR;
+    const Answer& cal = host.answers.at(1);
+    if (cal.sent && cal.result != 0) return SNSR_TEST_SCRIPT_4816_NO_STIM;
+    if (cal.sent) bin = cal.bin;
+    if (bin != BIN_PASS) return SNSR_TEST_SCRIPT_4816_NO_STIM;
+    bool is537 = flexAnswered && flexIs537(flex.text);
     return is537 ? SNSR_TEST_SCRIPT_537_NO_STIM : SNSR_TEST_SCRIPT_FDETSCR_NO_STIM;
 }
 
@@ -200,6 +216,7 @@ int32_t pickResult(Input& in, bool direct) {
 int32_t answer(uintptr_t context, uint32_t kind, uint8_t* message, uint32_t length,
                uint8_t* response, EngineBuffer* descriptor) {
     Host& host = *gHost;
+    passFailedRequest(host);
     check(context == host.context, "the host context came back changed");
     check(kind == SNSR_TEST_REQUEST_KIND, "a request kind other than 19");
     check(host.direct || pfnReq != nullptr, "pfnReq is null while the host runs");
@@ -223,7 +240,7 @@ int32_t answer(uintptr_t context, uint32_t kind, uint8_t* message, uint32_t leng
     for (uint32_t i = 4; i < capacity; ++i) check(response[i] == 0, "response not zero on entry");
 
     Input& in = *host.input;
-    Answer a;
+    Answer a{};
     a.result = pickResult(in, host.direct);
     a.bin = in.u8();
     uint8_t mode = in.u8();
@@ -256,8 +273,12 @@ int32_t answer(uintptr_t context, uint32_t kind, uint8_t* message, uint32_t leng
     }
     a.text.assign(reinterpret_cast<const char*>(response + 5),
                   strnlen(reinterpret_cast<const char*>(response + 5), room));
+    int32_t result = a.result;
+    // Through the relay the runner sees success or 119 alone.
+    if (!host.direct && a.result != 0) a.result = STATUS_REQUEST_FAILED;
+    a.sent = true;
     host.answers.push_back(a);
-    return a.result;
+    return result;
 }
 
 int32_t hostRequest(uintptr_t context, uint32_t kind, uint8_t* message, uint32_t length,
@@ -382,6 +403,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gClockStart = in.u32();
     gClockElapsed = in.u32();
     gClockCalls = 0;
+    // The nth allocation of the run fails, when the input asks for one. A
+    // request takes the runner's response buffer and message, then the
+    // relay's copy of the message; nothing else in a run allocates.
+    uint8_t failAt = in.u8();
+    uint32_t nthAllocation = failAt % 16 < 10 ? failAt % 16 : 0;
 
     // The directory handed over, and the one the log must land in.
     const char* argument = nullptr;
@@ -422,10 +448,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     oldLog = oldLog && effective != gMissing;
     if (oldLog) writeFile(path, old);
 
-    Host host{&in, direct, context, {}, requestedId, options, flags};
+    size_t requests = requestedId == SNSR_TEST_SCRIPT_SHUT_DOWN ? 2 : 3;
+    uint32_t perRequest = direct ? 2 : 3;
+    size_t failingRequest = nthAllocation == 0 ? SIZE_MAX : (nthAllocation - 1) / perRequest;
+    if (failingRequest >= requests) failingRequest = SIZE_MAX;  // a failure the run never reaches
+    bool relayCopyFails = nthAllocation != 0 && (nthAllocation - 1) % perRequest == 2;
+    Host host{&in, direct, context, {}, requestedId, options, flags, failingRequest,
+              relayCopyFails};
     gHost = &host;
     int fdsBefore = openDescriptors();
     int64_t allocationsBefore = zarn::hooks::liveAllocations();
+    zarn::hooks::failNthAllocation(nthAllocation);
 
     int32_t status;
     uint8_t bin = 0xee;
@@ -457,6 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(pfnReq == nullptr, "the runner set pfnReq");
     }
     gHost = nullptr;
+    bool failureFired = zarn::hooks::allocationFailureFired();
+    zarn::hooks::failNthAllocation(0);
 
     check(zarn::hooks::liveAllocations() == allocationsBefore, "a block is still allocated");
     check(openDescriptors() == fdsBefore, "a descriptor was left open");
@@ -468,18 +503,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string lines;
     if (nullBin) {
         wantStatus = STATUS_INVALID_PARAMETER;
-        check(host.answers.empty(), "a request without a bin to store");
+        check(host.answers.empty() && !failureFired, "a request without a bin to store");
     } else if (writeLog && effective == gMissing) {
         wantStatus = STATUS_FILE_OPEN_FAILED;
-        check(host.answers.empty(), "a request after the log failed to open");
+        check(host.answers.empty() && !failureFired, "a request after the log failed to open");
     } else {
-        size_t stepAt = requestedId == SNSR_TEST_SCRIPT_SHUT_DOWN ? 1 : 2;
-        check(host.answers.size() == stepAt + 1, "the run sent too few requests");
+        passFailedRequest(host);
+        check(host.answers.size() == requests, "the run sent too few requests");
+        check(failureFired == (failingRequest != SIZE_MAX), "the allocation failure fired or not");
         const Script& script = scriptById(chosenScript(host));
-        const Answer& step = host.answers[stepAt];
-        wantStatus = step.result == 0 ? STATUS_SUCCESS
-                     : direct         ? step.result
-                                      : STATUS_REQUEST_FAILED;
+        const Answer& step = host.answers.back();
+        wantStatus = step.result;
         wantBin = step.result == 0 ? step.bin : BIN_ERROR;
         lines = "Script Type, " + std::to_string(script.id) + " , " + script.name + "\n";
         lines += format("START PART TESTING, Unit, %lu\n", unit, 0);
