@@ -26,7 +26,7 @@ max_len() {
         store_load) echo 24576 ;;
         binary_getter) echo 12288 ;;
         sensor_test) echo 4096 ;;
-        *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
+        *) echo "unknown fuzz target: $1 (store_load, sensor_test, binary_getter)" >&2; exit 2 ;;
     esac
 }
 for target in $targets; do max_len "$target" >/dev/null; done
