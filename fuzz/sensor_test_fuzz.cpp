@@ -1,9 +1,10 @@
 // Whole sensor tests against a host whose every answer comes from the input:
 // its result, the bin and the response bytes of each request (any length up
 // to the buffer's capacity, with or without a terminator, format directives,
-// control bytes), and the script, options, flags, unit, context and log
-// directory of the test. The test goes through zarnFpSensorTest, or straight
-// to kdqSnsrTestRunScriptEngine with a record the input fills.
+// control bytes), the script, options, flags, unit, context and log
+// directory of the test, and which allocation of the run fails, if any. The
+// test goes through zarnFpSensorTest, or straight to
+// kdqSnsrTestRunScriptEngine with a record the input fills.
 //
 // The host checks every request against the messages it must see, in order;
 // after the call the status, the bin, the log file (byte for byte), the
