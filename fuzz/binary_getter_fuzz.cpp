@@ -13,6 +13,7 @@
 // that ASan catches a write past it, and a default to exactly its length; a
 // default too long to allocate sits on an inaccessible page, since the getter
 // only reads a default it delivers.
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,8 +29,11 @@
 
 namespace {
 
+void removeStore();
+
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "binary_getter_fuzz: %s\n", what);
+    removeStore();
     abort();
 }
 
@@ -67,9 +71,17 @@ std::string gStorePath;
 std::string gUnopenablePath;  // in a directory that does not exist
 const uint8_t* gNoAccess;      // a page that faults on any access
 
+// The store and whatever a failing save left beside it.
 void removeStore() {
-    unlink(gStorePath.c_str());
+    if (gDirectory.empty()) return;
+    if (DIR* d = opendir(gDirectory.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (entry->d_type != DT_DIR) unlink((gDirectory + "/" + entry->d_name).c_str());
+        }
+        closedir(d);
+    }
     rmdir(gDirectory.c_str());
+    gDirectory.clear();
 }
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

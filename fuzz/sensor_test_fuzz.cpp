@@ -27,8 +27,11 @@
 
 namespace {
 
+void removeAll();
+
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "sensor_test_fuzz: %s\n", what);
+    removeAll();
     abort();
 }
 
@@ -96,11 +99,25 @@ std::string gDir128;     // one of 128: too long for the entry, whole for a reco
 std::string gNoSlash;    // "<base>/d": the log name is appended to it unchanged
 std::string gMissing;    // "<base>/missing/", never created
 
-void removeAll() {
-    for (const std::string& dir : {gDir127, gDir128, gNoSlash + "/"}) {
-        if (!dir.empty()) rmdir(dir.c_str());
+// Empties a directory of its files: a failing run leaves its log behind.
+void removeFiles(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_type != DT_DIR) unlink((dir + entry->d_name).c_str());
     }
-    if (!gBase.empty()) rmdir(gBase.c_str());
+    closedir(d);
+}
+
+void removeAll() {
+    if (gBase.empty()) return;
+    for (const std::string& dir : {gDir127, gDir128, gNoSlash + "/"}) {
+        removeFiles(dir);
+        rmdir(dir.c_str());
+    }
+    removeFiles(gBase);
+    rmdir(gBase.c_str());
+    gBase.clear();
 }
 
 // One request the host is prepared for.
