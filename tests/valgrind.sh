@@ -45,6 +45,8 @@ filter_for() {
 if [ -n "${VALGRIND_KEEP:-}" ]; then
     logs="$VALGRIND_KEEP"
     mkdir -p "$logs"
+    # Reports of an earlier run would be counted with this one's.
+    rm -f "$logs"/*.vg.* "$logs"/*.out
 else
     logs="$(mktemp -d "${TMPDIR:-/tmp}/zarn-valgrind-XXXXXX")"
 fi
