@@ -1,6 +1,7 @@
 // zarn-fpsim run as a process against the built library: a passing and a
 // failing unit, failed requests, the script the simulated module leads to,
-// the log it reads the verdict from, its JSON report and its usage errors.
+// the log it reads the verdict from, its JSON report and its usage errors,
+// and lots: many units in one process, ready for zarn-yield.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,164 +12,20 @@
 #include <vector>
 
 #include "SnsrTest.h"
+#include "json_reader.h"
 #include "process_runner.h"
 #include "test_support.h"
 
 namespace {
 
+using zarn::test::bytes;
 using zarn::test::fileExists;
+using zarn::test::Json;
+using zarn::test::parseJson;
 using zarn::test::ProcessResult;
 using zarn::test::readFile;
 using zarn::test::runProcess;
 using zarn::test::TempDir;
-
-// Just enough JSON to read the tool's report back; anything malformed, raw
-// control characters in strings included, makes parse() return nothing.
-struct Json {
-    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::map<std::string, Json> fields;
-
-    const Json& operator[](const std::string& key) const {
-        static const Json missing;
-        auto it = fields.find(key);
-        if (kind != Kind::Object || it == fields.end()) {
-            ADD_FAILURE() << "no field " << key;
-            return missing;
-        }
-        return it->second;
-    }
-    const Json& operator[](size_t index) const {
-        static const Json missing;
-        if (kind != Kind::Array || index >= items.size()) {
-            ADD_FAILURE() << "no item " << index;
-            return missing;
-        }
-        return items[index];
-    }
-    bool isNull() const { return kind == Kind::Null; }
-    long integer() const { return static_cast<long>(number); }
-};
-
-class JsonParser {
-public:
-    static std::optional<Json> parse(std::string_view input) {
-        JsonParser p{input};
-        Json value;
-        if (!p.value(value)) return std::nullopt;
-        p.blanks();
-        if (p.pos_ != input.size()) return std::nullopt;
-        return value;
-    }
-
-private:
-    explicit JsonParser(std::string_view in) : in_(in) {}
-
-    void blanks() {
-        while (pos_ < in_.size() && std::string_view(" \t\r\n").find(in_[pos_]) != std::string_view::npos) ++pos_;
-    }
-    bool literal(std::string_view word) {
-        if (in_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-    bool value(Json& v) {
-        blanks();
-        if (pos_ == in_.size()) return false;
-        char c = in_[pos_];
-        if (c == '{') return object(v);
-        if (c == '[') return array(v);
-        if (c == '"') {
-            v.kind = Json::Kind::String;
-            return string(v.text);
-        }
-        if (literal("null")) return true;
-        if (literal("true") || literal("false")) {
-            v.kind = Json::Kind::Bool;
-            v.boolean = in_[pos_ - 4] == 't';
-            return true;
-        }
-        size_t start = pos_;
-        if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
-        while (pos_ < in_.size() && std::string_view("0123456789.eE+-").find(in_[pos_]) != std::string_view::npos) ++pos_;
-        if (pos_ == start) return false;
-        std::string digits(in_.substr(start, pos_ - start));
-        char* end = nullptr;
-        v.kind = Json::Kind::Number;
-        v.number = std::strtod(digits.c_str(), &end);
-        return *end == '\0';
-    }
-    bool string(std::string& out) {
-        ++pos_;
-        while (pos_ < in_.size()) {
-            unsigned char c = static_cast<unsigned char>(in_[pos_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            if (pos_ == in_.size()) return false;
-            char e = in_[pos_++];
-            switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': {
-                    if (pos_ + 4 > in_.size()) return false;
-                    std::string hex(in_.substr(pos_, 4));
-                    pos_ += 4;
-                    char* end = nullptr;
-                    unsigned long code = std::strtoul(hex.c_str(), &end, 16);
-                    // The tool writes each byte of a text as its own code point.
-                    if (*end != '\0' || code > 0xff) return false;
-                    out += static_cast<char>(code);
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
-    bool array(Json& v) {
-        v.kind = Json::Kind::Array;
-        ++pos_;
-        blanks();
-        if (literal("]")) return true;
-        for (;;) {
-            v.items.emplace_back();
-            if (!value(v.items.back())) return false;
-            blanks();
-            if (literal("]")) return true;
-            if (!literal(",")) return false;
-        }
-    }
-    bool object(Json& v) {
-        v.kind = Json::Kind::Object;
-        ++pos_;
-        blanks();
-        if (literal("}")) return true;
-        for (;;) {
-            blanks();
-            std::string key;
-            if (pos_ == in_.size() || in_[pos_] != '"' || !string(key)) return false;
-            blanks();
-            if (!literal(":") || !value(v.fields[key])) return false;
-            blanks();
-            if (literal("}")) return true;
-            if (!literal(",")) return false;
-        }
-    }
-
-    std::string_view in_;
-    size_t pos_ = 0;
-};
 
 constexpr int kTimeoutSeconds = 60;
 
@@ -191,7 +48,7 @@ protected:
         args.push_back("--json");
         ProcessResult r = fpsim(args);
         EXPECT_EQ(r.exitCode, expectedExit) << r.out << r.err;
-        std::optional<Json> json = JsonParser::parse(r.out);
+        std::optional<Json> json = parseJson(r.out);
         EXPECT_TRUE(json.has_value()) << "not one JSON object: " << r.out;
         return json.value_or(Json{});
     }
@@ -252,15 +109,15 @@ TEST_F(FpsimTest, Run_ModuleAnswersChooseScript) {
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
         Json j = fpsimJson(c.args, 0);
-        EXPECT_EQ(j["runScript"].integer(), c.runScript);
-        ASSERT_EQ(j["requests"].items.size(), c.requests);
-        EXPECT_EQ(j["requests"][0]["type"].text, "flex-id probe");
-        const Json& step = j["requests"][c.requests - 1];
-        EXPECT_EQ(step["type"].text, "step");
+        EXPECT_EQ(j.at("runScript").get<long>(), c.runScript);
+        ASSERT_EQ(j.at("requests").size(), c.requests);
+        EXPECT_EQ(bytes(j.at("requests").at(0).at("type")), "flex-id probe");
+        const Json& step = j.at("requests").at(c.requests - 1);
+        EXPECT_EQ(bytes(step.at("type")), "step");
         if (c.runScript == 6666) {
-            ASSERT_EQ(step["codes"].items.size(), 2u);
-            EXPECT_EQ(step["codes"][0].number, static_cast<double>(SNSR_TEST_CODE_SHUT_DOWN));
-            EXPECT_EQ(step["length"].integer(), 20);
+            ASSERT_EQ(step.at("codes").size(), 2u);
+            EXPECT_EQ(step.at("codes").at(0).get<double>(), static_cast<double>(SNSR_TEST_CODE_SHUT_DOWN));
+            EXPECT_EQ(step.at("length").get<long>(), 20);
         }
     }
 }
@@ -281,15 +138,15 @@ TEST_F(FpsimTest, Run_FailedRequest) {
     for (const FailedRequestCase& c : cases) {
         SCOPED_TRACE(c.request);
         Json j = fpsimJson({"--fail-request", c.request}, c.exitCode);
-        EXPECT_EQ(j["status"].integer(), c.status);
-        EXPECT_EQ(j["runScript"].integer(), c.runScript);
+        EXPECT_EQ(j.at("status").get<long>(), c.status);
+        EXPECT_EQ(j.at("runScript").get<long>(), c.runScript);
         size_t failed = std::strtoul(c.request, nullptr, 10) - 1;
-        EXPECT_TRUE(j["requests"][failed]["failed"].boolean);
-        EXPECT_TRUE(j["requests"][failed]["bin"].isNull());
+        EXPECT_TRUE(j.at("requests").at(failed).at("failed").get<bool>());
+        EXPECT_TRUE(j.at("requests").at(failed).at("bin").is_null());
         if (c.status != STATUS_SUCCESS) {
-            EXPECT_EQ(j["bin"].integer(), BIN_ERROR);
-            EXPECT_TRUE(contains(j["logContent"].text, ", Bin, 2, **FAIL**\n"));
-            EXPECT_FALSE(contains(j["logContent"].text, "Test Time"));
+            EXPECT_EQ(j.at("bin").get<long>(), BIN_ERROR);
+            EXPECT_TRUE(contains(bytes(j.at("logContent")), ", Bin, 2, **FAIL**\n"));
+            EXPECT_FALSE(contains(bytes(j.at("logContent")), "Test Time"));
         }
     }
 }
@@ -306,19 +163,19 @@ TEST_F(FpsimTest, Run_WithoutLogTracksBinFromAnswers) {
 
 TEST_F(FpsimTest, Run_AppendedLogGivesThisRunsBin) {
     std::string flags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG);
-    ASSERT_EQ(fpsimJson({"--flags", flags, "--step", "9"}, 1)["bin"].integer(), 9);
+    ASSERT_EQ(fpsimJson({"--flags", flags, "--step", "9"}, 1).at("bin").get<long>(), 9);
     Json j = fpsimJson({"--flags", flags}, 0);
-    EXPECT_EQ(j["bin"].integer(), 1);
-    EXPECT_EQ(j["binSource"].text, "log");
-    EXPECT_TRUE(contains(j["logContent"].text, "Bin, 9, **FAIL**\n"));
-    EXPECT_TRUE(contains(j["logContent"].text, "Bin, 1 ,  PASS  \n"));
+    EXPECT_EQ(j.at("bin").get<long>(), 1);
+    EXPECT_EQ(bytes(j.at("binSource")), "log");
+    EXPECT_TRUE(contains(bytes(j.at("logContent")), "Bin, 9, **FAIL**\n"));
+    EXPECT_TRUE(contains(bytes(j.at("logContent")), "Bin, 1 ,  PASS  \n"));
 }
 
 TEST_F(FpsimTest, Run_LogNamedWithRequestedScript) {
     Json j = fpsimJson({"--flags", "0x50000000", "--script", "6012"}, 0);
-    EXPECT_EQ(j["log"].text, dir.dirPrefix() + "ZarSnsrTest_6012.log");
-    EXPECT_EQ(j["requestedScript"].integer(), 6012);
-    EXPECT_EQ(j["runScript"].integer(), 6015);
+    EXPECT_EQ(bytes(j.at("log")), dir.dirPrefix() + "ZarSnsrTest_6012.log");
+    EXPECT_EQ(j.at("requestedScript").get<long>(), 6012);
+    EXPECT_EQ(j.at("runScript").get<long>(), 6015);
     EXPECT_TRUE(fileExists(dir.file("ZarSnsrTest_6012.log")));
 }
 
@@ -342,23 +199,23 @@ TEST_F(FpsimTest, Json_ReportsRequestsAndEscapesTexts) {
     std::string text = "quote \" backslash \\\\ tab \\t bell \x07 byte \xff end\\n";
     std::string written = "quote \" backslash \\ tab \t bell \x07 byte \xff end\n";
     Json j = fpsimJson({"--options", "0x10", "--unit", "42", "--step", "3:" + text}, 1);
-    EXPECT_EQ(j["status"].integer(), 0);
-    EXPECT_EQ(j["bin"].integer(), 3);
-    EXPECT_EQ(j["unit"].integer(), 42);
-    EXPECT_EQ(j["runScriptName"].text, "Pex7D4_4816_fdetscr_noStim");
-    EXPECT_EQ(j["log"].text, dir.dirPrefix() + "ZarSnsrTest.log");
-    EXPECT_EQ(j["logContent"].text, log());
+    EXPECT_EQ(j.at("status").get<long>(), 0);
+    EXPECT_EQ(j.at("bin").get<long>(), 3);
+    EXPECT_EQ(j.at("unit").get<long>(), 42);
+    EXPECT_EQ(bytes(j.at("runScriptName")), "Pex7D4_4816_fdetscr_noStim");
+    EXPECT_EQ(bytes(j.at("log")), dir.dirPrefix() + "ZarSnsrTest.log");
+    EXPECT_EQ(bytes(j.at("logContent")), log());
 
-    const Json& step = j["requests"][2];
-    EXPECT_EQ(step["kind"].integer(), SNSR_TEST_REQUEST_KIND);
-    EXPECT_EQ(step["options"].integer(), SNSR_TEST_OPTION_STOP_ON_FAIL);
-    EXPECT_EQ(step["flags"].integer(), SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME);
-    EXPECT_EQ(step["capacity"].integer(), SNSR_TEST_STEP_RESPONSE_SIZE);
-    EXPECT_EQ(step["length"].integer(), 16 + 4 * 18);
-    EXPECT_EQ(step["codes"].items.size(), 19u);
-    EXPECT_EQ(step["codes"][18].integer(), 0);
-    EXPECT_EQ(step["text"].text, written);
-    EXPECT_TRUE(contains(j["logContent"].text, written + "END PART TESTING, Unit 42, Bin, 3"));
+    const Json& step = j.at("requests").at(2);
+    EXPECT_EQ(step.at("kind").get<long>(), SNSR_TEST_REQUEST_KIND);
+    EXPECT_EQ(step.at("options").get<long>(), SNSR_TEST_OPTION_STOP_ON_FAIL);
+    EXPECT_EQ(step.at("flags").get<long>(), SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME);
+    EXPECT_EQ(step.at("capacity").get<long>(), SNSR_TEST_STEP_RESPONSE_SIZE);
+    EXPECT_EQ(step.at("length").get<long>(), 16 + 4 * 18);
+    EXPECT_EQ(step.at("codes").size(), 19u);
+    EXPECT_EQ(step.at("codes").at(18).get<long>(), 0);
+    EXPECT_EQ(bytes(step.at("text")), written);
+    EXPECT_TRUE(contains(bytes(j.at("logContent")), written + "END PART TESTING, Unit 42, Bin, 3"));
 }
 
 TEST_F(FpsimTest, Usage_BadArgumentsExit64WithOneLine) {
