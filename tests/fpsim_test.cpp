@@ -3,6 +3,11 @@
 // the log it reads the verdict from, its JSON report and its usage errors,
 // and lots: many units in one process, ready for zarn-yield.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -13,6 +18,7 @@
 
 #include "SnsrTest.h"
 #include "json_reader.h"
+#include "forked_child.h"
 #include "process_runner.h"
 #include "test_support.h"
 
@@ -230,6 +236,13 @@ TEST_F(FpsimTest, Usage_BadArgumentsExit64WithOneLine) {
         {"--step", ":text"},
         {"--fail-request", "0"},
         {"--log-dir", std::string(128, 'd')},
+        {"--units", "0"},
+        {"--units", "2", "--unit", "4294967295"},
+        {"--bin-mix", "1:1"},  // without --units
+        {"--units", "2", "--bin-mix", "1:0,5:0"},
+        {"--units", "2", "--bin-mix", "1"},
+        {"--units", "2", "--bin-mix", "256:1"},
+        {"--units", "2", "--seed", "x"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -247,7 +260,7 @@ TEST_F(FpsimTest, Help_ExplainsEveryOption) {
     ASSERT_EQ(r.exitCode, 0);
     for (const char* option : {"--lib", "--script", "--options", "--flags", "--unit", "--log-dir",
                                "--flex-id", "--cal-bin", "--step", "--fail-request", "--json",
-                               "--help"}) {
+                               "--units", "--bin-mix", "--seed", "--retest-failed", "--help"}) {
         EXPECT_TRUE(contains(r.out, std::string("\n  ") + option + " ")) << option;
     }
 }
@@ -257,6 +270,167 @@ TEST_F(FpsimTest, Run_LibraryThatDoesNotLoad) {
     EXPECT_EQ(r.exitCode, 69);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "cannot load")) << r.err;
+}
+
+TEST_F(FpsimTest, Options_EqualsFormMatchesSeparateForm) {
+    Json separate = fpsimJson({"--unit", "9", "--step", "6:x\\n", "--options", "0x10"}, 1);
+    Json joined = fpsimJson({"--unit=9", "--step=6:x\\n", "--options=0x10"}, 1);
+    for (const char* field : {"unit", "bin", "options"}) {
+        EXPECT_EQ(separate.at(field), joined.at(field)) << field;
+    }
+    EXPECT_EQ(joined.at("unit").get<long>(), 9);
+    EXPECT_EQ(joined.at("bin").get<long>(), 6);
+    // A later --log-dir overrides the fixture's.
+    std::string other = dir.file("other");
+    EXPECT_EQ(bytes(fpsimJson({"--log-dir=" + other}, 0).at("log")), other + "/ZarSnsrTest.log");
+}
+
+// ---- lots ----
+
+const std::string kAppendFlags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG |
+                                                SNSR_TEST_FLAG_LOG_TEST_TIME);
+
+bool isTestTimeLine(const std::string& line) { return line.rfind("Test Time, ", 0) == 0; }
+
+// The log without its Test Time lines, which depend on the clock.
+std::string withoutTimes(const std::string& log) {
+    std::string out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(start, end - start);
+        if (!isTestTimeLine(line)) out += line;
+        start = end;
+    }
+    return out;
+}
+
+TEST_F(FpsimTest, Lot_AppendedLogIsTheLotZarnYieldReads) {
+    Json lot = fpsimJson({"--units", "40", "--unit", "100", "--flags", kAppendFlags, "--bin-mix", "1:3,5:1,9:1",
+                          "--seed", "7", "--retest-failed"},
+                         1);
+    long runs = lot.at("runs").get<long>();
+    long retests = lot.at("retests").get<long>();
+    EXPECT_EQ(runs, 40 + retests);
+    EXPECT_GT(retests, 0);  // the seed's draws fail some units
+    EXPECT_EQ(lot.at("firstUnit").get<long>(), 100);
+    EXPECT_EQ(lot.at("lastUnit").get<long>(), 139);
+    EXPECT_EQ(lot.at("seed").get<long>(), 7);
+    ASSERT_EQ(lot.at("statuses").size(), 1u);
+    EXPECT_EQ(lot.at("statuses").at(0).at("name"), "STATUS_SUCCESS");
+    EXPECT_EQ(lot.at("statuses").at(0).at("runs").get<long>(), runs);
+
+    std::string content = log();
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", dir.file("ZarSnsrTest.log")}, kTimeoutSeconds);
+    ASSERT_EQ(y.exitCode, 0) << y.err;
+    EXPECT_EQ(y.err, "");
+    std::optional<Json> yield = parseJson(y.out);
+    ASSERT_TRUE(yield.has_value()) << y.out;
+    EXPECT_EQ(yield->at("runs").get<long>(), runs);
+    EXPECT_EQ(yield->at("passedRuns"), lot.at("passedRuns"));
+    EXPECT_EQ(yield->at("units").get<long>(), 40);
+    EXPECT_EQ(yield->at("retests").get<long>(), retests);
+    EXPECT_EQ(yield->at("incompleteRuns").get<long>(), 0);
+    EXPECT_DOUBLE_EQ(yield->at("firstPassYield").get<double>(), lot.at("unitsPassedFirst").get<double>() / 40);
+    EXPECT_DOUBLE_EQ(yield->at("finalYield").get<double>(), lot.at("unitsPassedFinally").get<double>() / 40);
+    EXPECT_EQ(yield->at("testTime").at("runs").get<long>(), runs);
+
+    // The same seed makes the same lot.
+    std::string again = dir.file("again");
+    Json repeat = fpsimJson({"--log-dir", again, "--units", "40", "--unit", "100", "--flags", kAppendFlags,
+                             "--bin-mix", "1:3,5:1,9:1", "--seed", "7", "--retest-failed"},
+                            1);
+    EXPECT_EQ(repeat.at("runs"), lot.at("runs"));
+    EXPECT_EQ(withoutTimes(readFile(again + "/ZarSnsrTest.log")), withoutTimes(content));
+}
+
+TEST_F(FpsimTest, Lot_ExitStatusAndSummary) {
+    // Every unit passes.
+    ProcessResult pass = fpsim({"--units", "3", "--flags", kAppendFlags});
+    ASSERT_EQ(pass.exitCode, 0) << pass.out << pass.err;
+    EXPECT_EQ(pass.err, "");  // no progress line off a terminal
+    EXPECT_TRUE(contains(pass.out, "lot: 3 units, 1 to 3, script")) << pass.out;
+    EXPECT_TRUE(contains(pass.out, "runs: 3 (0 retests), passed 3, failed 0\n")) << pass.out;
+    EXPECT_TRUE(contains(pass.out, "statuses: 0 (STATUS_SUCCESS) 3\n")) << pass.out;
+    // A step bin that always fails, retested: still failing.
+    Json failing = fpsimJson({"--units", "3", "--bin-mix", "5:1", "--retest-failed"}, 1);
+    EXPECT_EQ(failing.at("runs").get<long>(), 6);
+    EXPECT_EQ(failing.at("unitsPassedFinally").get<long>(), 0);
+    // A failed step request in every run.
+    Json failed = fpsimJson({"--units", "2", "--fail-request", "3"}, 2);
+    ASSERT_EQ(failed.at("statuses").size(), 1u);
+    EXPECT_EQ(failed.at("statuses").at(0).at("status").get<long>(), STATUS_REQUEST_FAILED);
+    EXPECT_EQ(failed.at("statuses").at(0).at("runs").get<long>(), 2);
+}
+
+// A soak of the library: a lot of thousands of units in one process must
+// give back every descriptor and every byte of heap each run took.
+TEST_F(FpsimTest, Lot_SoakKeepsDescriptorsAndHeap) {
+    const char* scale = std::getenv("ZARN_SOAK_UNITS");
+    std::string units = scale != nullptr && *scale != '\0' ? scale : "2000";
+    Json lot = fpsimJson({"--units", units, "--flags", kAppendFlags, "--bin-mix", "1:20,5:1,7:1", "--seed", "3",
+                          "--retest-failed", "--options", "0x10"},
+                         1);
+    const Json& resources = lot.at("resources");
+    EXPECT_EQ(resources.at("descriptorsAfter"), resources.at("descriptorsBefore"));
+    EXPECT_EQ(resources.at("heapAfter"), resources.at("heapBefore"));
+    EXPECT_GT(resources.at("descriptorsBefore").get<long>(), 0);
+    EXPECT_EQ(lot.at("runs").get<long>(), std::stol(units) + lot.at("retests").get<long>());
+}
+
+// Runs zarn-fpsim with its standard error on a pseudo-terminal and returns
+// what the terminal received.
+std::string stderrOnTerminal(const std::vector<std::string>& argv, int* exitCode) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(slave, 2);
+        close(master);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    long deadline = zarn::test::monotonicMs() + kTimeoutSeconds * 1000L;
+    while (zarn::test::monotonicMs() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+        char chunk[512];
+        ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) {
+            out.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || errno == EIO) {
+            break;  // the child closed its end
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST_F(FpsimTest, Lot_ProgressLineOnTerminal) {
+    int exitCode = -1;
+    std::string err = stderrOnTerminal({ZARN_FPSIM_PATH, "--lib", ZARN_LIBRARY_PATH, "--log-dir", dir.dirPrefix(),
+                                        "--units", "50", "--bin-mix", "1:1,5:1", "--seed", "1"},
+                                       &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    // The line is rewritten in place and ends with the last unit.
+    EXPECT_EQ(err.rfind("\rzarn-fpsim: unit ", 0), 0u) << err;
+    EXPECT_TRUE(contains(err, "\rzarn-fpsim: unit 50 of 50, 50 runs, ")) << err;
+    // One line feed at the very end, which the terminal sends back as CR LF.
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(err.substr(err.size() - 2), "\r\n");
 }
 
 }  // namespace
