@@ -350,7 +350,7 @@ TEST_F(FpsimTest, Lot_ExitStatusAndSummary) {
     ProcessResult pass = fpsim({"--units", "3", "--flags", kAppendFlags});
     ASSERT_EQ(pass.exitCode, 0) << pass.out << pass.err;
     EXPECT_EQ(pass.err, "");  // no progress line off a terminal
-    EXPECT_TRUE(contains(pass.out, "lot: 3 units, 1 to 3, script")) << pass.out;
+    EXPECT_TRUE(contains(pass.out, "lot: 3 units, 1 to 3, requested script")) << pass.out;
     EXPECT_TRUE(contains(pass.out, "runs: 3 (0 retests), passed 3, failed 0\n")) << pass.out;
     EXPECT_TRUE(contains(pass.out, "statuses: 0 (STATUS_SUCCESS) 3\n")) << pass.out;
     // A step bin that always fails, retested: still failing.

@@ -789,7 +789,7 @@ void printLot(const Options& o, const Lot& lot) {
         return;
     }
     std::printf("library: %s\n", o.library.c_str());
-    std::printf("lot: %u units, %u to %u, script %u, flags %s, seed %llu\n", units, o.unit, last, o.scriptId,
+    std::printf("lot: %u units, %u to %u, requested script %u, flags %s, seed %llu\n", units, o.unit, last, o.scriptId,
                 hex(o.flags).c_str(), static_cast<unsigned long long>(o.seed));
     std::printf("runs: %llu (%llu retests), passed %llu, failed %llu\n",
                 static_cast<unsigned long long>(lot.runs), static_cast<unsigned long long>(lot.retests),
