@@ -283,6 +283,10 @@ TEST_F(FpsimTest, Options_EqualsFormMatchesSeparateForm) {
     // A later --log-dir overrides the fixture's.
     std::string other = dir.file("other");
     EXPECT_EQ(bytes(fpsimJson({"--log-dir=" + other}, 0).at("log")), other + "/ZarSnsrTest.log");
+    // An empty value after '=' is empty, not the next argument.
+    ProcessResult empty = fpsim({"--log-dir=", "--flags", "0"});
+    EXPECT_EQ(empty.exitCode, 0) << empty.err;
+    EXPECT_TRUE(contains(empty.out, ", log directory \"\"\n")) << empty.out;
 }
 
 // ---- lots ----

@@ -180,6 +180,8 @@ TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     shot.push_back("--screenshot=" + dir.file("shot.png"));
     shot.push_back("file://" + page);
     ProcessResult s = runProcess(shot, 120);
+    // An emulated test program may not be able to start the host's browser.
+    if (s.exitCode == 127) GTEST_SKIP() << chromium << " could not be started here";
     ASSERT_FALSE(s.timedOut);
     ASSERT_EQ(s.exitCode, 0) << s.err;
     std::optional<Image> image = decodePng(readFile(dir.file("shot.png")));

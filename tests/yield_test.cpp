@@ -203,7 +203,7 @@ TEST_F(YieldTest, Split_HostileEngineTexts) {
 
 TEST_F(YieldTest, Split_LongLinesAcrossReadBlocks) {
     // A text of several read blocks without a line feed, the END glued on.
-    std::string text(3 * 1024 * 1024 + 17, 'x');
+    std::string text((1 << 20) + (1 << 19) + 17, 'x');
     std::string log = run(1, 1) + header(2) + text + endLine(2, 8) + run(3, 1) + header(4) + text;
     Json j = yieldJson({logFile("long.log", log)});
     EXPECT_EQ(j.at("runs").get<long>(), 3);

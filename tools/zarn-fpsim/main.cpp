@@ -404,8 +404,20 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
         ->type_name("S")->check(numberUpTo(UINT64_MAX));
     app.add_flag("--retest-failed", o.retestFailed, "in a lot, run each failed unit once more");
 
+    // "--log-dir=" means an empty value, as "--log-dir ''" does; the parser
+    // would take the next argument instead. It wants the arguments last first.
+    std::vector<std::string> args;
+    for (int i = argc - 1; i >= 1; --i) {
+        std::string_view a = argv[i];
+        if (a.size() > 3 && a.substr(0, 2) == "--" && a.back() == '=' && a.find('=') == a.size() - 1) {
+            args.emplace_back();
+            args.emplace_back(a.substr(0, a.size() - 1));
+        } else {
+            args.emplace_back(a);
+        }
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(args);
         o.scriptId = static_cast<uint32_t>(number(script));
         o.options = static_cast<uint32_t>(number(options));
         o.flags = static_cast<uint32_t>(number(flags));
@@ -789,8 +801,8 @@ void printLot(const Options& o, const Lot& lot) {
         return;
     }
     std::printf("library: %s\n", o.library.c_str());
-    std::printf("lot: %u units, %u to %u, requested script %u, flags %s, seed %llu\n", units, o.unit, last, o.scriptId,
-                hex(o.flags).c_str(), static_cast<unsigned long long>(o.seed));
+    std::printf("lot: %u units, %u to %u, requested script %u, flags %s, seed %llu\n", units, o.unit, last,
+                o.scriptId, hex(o.flags).c_str(), static_cast<unsigned long long>(o.seed));
     std::printf("runs: %llu (%llu retests), passed %llu, failed %llu\n",
                 static_cast<unsigned long long>(lot.runs), static_cast<unsigned long long>(lot.retests),
                 static_cast<unsigned long long>(lot.passedRuns),

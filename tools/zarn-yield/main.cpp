@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
 
     Options o;
     app.add_flag("--json", o.json, "print one JSON object with every figure");
-    app.add_flag("--csv", o.csv, "print one CSV row per run instead (file, line, script, unit,\nbin, verdict, test time)");
-    app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE")->type_name("FILE");
+    app.add_flag("--csv", o.csv,
+                 "print one CSV row per run instead (file, line, script, unit,\nbin, verdict, test time)");
+    app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE")
+        ->type_name("FILE");
     app.add_flag("--per-file", o.perFile, "count a unit number within one file as its own unit");
     app.add_option("LOG_OR_DIRECTORY", o.inputs, "log files, directories, or - for standard input")
         ->required()
