@@ -151,6 +151,8 @@ TEST_F(YieldTest, Split_HostileEngineTexts) {
         {"forged PASS with a forged Test Time", header(7) + forgedPass + testTime(7, 5) + "x" + endLine(7, 6), 1,
          0, 0, {{6, 1}}, 0},
         {"forged Test Time before the END", header(7) + testTime(7, 5) + endLine(7, 1), 1, 1, 0, {{1, 1}}, 0},
+        {"text ending like a header, the END glued on", header(7) + "Script Type, 6015 , X" + endLine(7, 5), 1, 0,
+         0, {{5, 1}}, 0},
         {"forged header line alone", header(7) + "Script Type, 6015 , Fake\n" + endLine(7, 1), 1, 1, 0, {{1, 1}},
          0},
         {"forged header for another unit", header(7) + header(8) + "text\n" + endLine(7, 3), 1, 0, 0, {{3, 1}},

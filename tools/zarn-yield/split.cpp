@@ -139,6 +139,14 @@ void RunSplitter::line(std::string_view text, bool truncated) {
         }
     }
 
+    // The END first: a text that ends like a header may have the END glued
+    // onto it, and no header the library writes ends like an END line.
+    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text);
+    if (e) {
+        endCandidate(e->unit, e->bin, e->passed);
+        return;
+    }
+
     if (std::optional<HeaderLine> h = parseHeader(text)) {
         pendingHeader_ = Header{lineNumber_, h->id, std::string(h->name)};
         return;
@@ -147,11 +155,6 @@ void RunSplitter::line(std::string_view text, bool truncated) {
     if (stack_.empty()) {
         warn(lineNumber_, parseStart(text) ? "\"START PART TESTING\" line without a \"Script Type\" line"
                                            : "line outside any run");
-        return;
-    }
-
-    if (std::optional<EndLine> e = parseEnd(text)) {
-        endCandidate(e->unit, e->bin, e->passed);
         return;
     }
 

@@ -13,8 +13,9 @@
 //     "START PART TESTING, Unit, U".
 //  2. Inside a run the engine's text is opaque. A line that ends with the END
 //     text "END PART TESTING, Unit U, Bin, B" and its verdict (PASS exactly
-//     when B is 1) is a candidate END of the open run with unit U. An END for
-//     a unit no open run has is text.
+//     when B is 1) is a candidate END of the open run with unit U, even when
+//     the text before it looks like a header. An END for a unit no open run
+//     has is text.
 //  3. A run's END is its last candidate before the next opening (or the end
 //     of the file): an imitated END followed by more text is overruled by the
 //     library's own, which comes last. The Test Time line counts only
