@@ -150,7 +150,7 @@ TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     for (unsigned u = 1; u <= 40; ++u) log += run(u, u <= 30 ? 1 : u <= 36 ? 5 : 9, 500 + 37 * u);
     writeFile(dir.file("lot.log"), log + "Script Type, 6011 , <b>&\"odd\"\nSTART PART TESTING, Unit, 99\n");
     std::string page = dir.file("page.html");
-    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--html", page, dir.file("lot.log")}, 60);
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--html=" + page, dir.file("lot.log")}, 60);
     ASSERT_EQ(y.exitCode, 0) << y.err;
     std::string html = readFile(page);
 

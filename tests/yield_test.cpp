@@ -287,6 +287,13 @@ TEST_F(YieldTest, Inputs_UnreadableExit66AfterReportingTheRest) {
     EXPECT_TRUE(contains(e.err, "zarn-yield: read error in /proc/self/mem\n")) << e.err;
 }
 
+TEST_F(YieldTest, Html_UnwritablePageExit73AfterTheReport) {
+    ProcessResult r = yield({"--json", "--html", dir.file("no/such/page.html"), logFile("a.log", run(1, 1))});
+    EXPECT_EQ(r.exitCode, 73);
+    EXPECT_TRUE(contains(r.err, "zarn-yield: cannot write " + dir.file("no/such/page.html") + ": ")) << r.err;
+    EXPECT_TRUE(parseJson(r.out).has_value()) << r.out;
+}
+
 TEST_F(YieldTest, Csv_OneRowPerRun) {
     std::string path = logFile("a,b.log", run(7, 1, 1234) + run(7, 5, std::nullopt, 6011) + header(8));
     ProcessResult r = yield({"--csv", path});
