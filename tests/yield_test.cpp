@@ -227,6 +227,14 @@ TEST_F(YieldTest, Warnings_MalformedLinesNameFileAndLine) {
     EXPECT_EQ(j->at("warnings").get<long>(), 4);
     EXPECT_EQ(j->at("runs").get<long>(), 1);
 
+    // Lines that start as the library's own but are not.
+    std::string odd = logFile("odd.log", header(3) + "END PART TESTING, Unit 3, Bin, 5 ,  PASS  \n" + endLine(3, 5) +
+                                             "Test Time, Unit, 3, Time, 1.5, seconds\n" + run(4, 1));
+    ProcessResult o = yield({odd});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_TRUE(contains(o.err, odd + ":3: warning: malformed END line taken as engine text\n")) << o.err;
+    EXPECT_TRUE(contains(o.err, odd + ":5: warning: malformed \"Test Time\" line\n")) << o.err;
+
     // A flood of warnings is cut short, and counted.
     std::string flood;
     for (int i = 0; i < 500; ++i) flood += "junk\n";

@@ -159,17 +159,21 @@ void RunSplitter::line(std::string_view text, bool truncated) {
     }
 
     OpenRun& top = stack_.back();
-    if (afterEnd && !truncated) {
-        if (std::optional<TestTimeLine> t = parseTestTime(text)) {
-            if (t->unit == top.run.unit) {
-                top.run.testTimeMs = t->ms;
-            } else {
-                warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
-                                      " after the END line of unit " + std::to_string(top.run.unit));
-            }
+    if (afterEnd && !truncated && text.substr(0, kTime.size()) == kTime) {
+        std::optional<TestTimeLine> t = parseTestTime(text);
+        if (!t) {
+            warn(lineNumber_, "malformed \"Test Time\" line");
+        } else if (t->unit != top.run.unit) {
+            warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
+                                  " after the END line of unit " + std::to_string(top.run.unit));
+        } else {
+            top.run.testTimeMs = t->ms;
         }
+        return;
     }
-    // Anything else is the engine's text.
+    // Anything else is the engine's text; one that starts as the library's
+    // END line but is not one is worth a look.
+    if (text.substr(0, kEnd.size()) == kEnd) warn(lineNumber_, "malformed END line taken as engine text");
 }
 
 void RunSplitter::open(const Header& header, uint64_t unit) {
