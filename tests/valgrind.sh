@@ -29,8 +29,6 @@ command -v valgrind >/dev/null || { echo "valgrind.sh: valgrind is not installed
 # gtest filter; the programs run everything else.
 excluded() {
     cat <<'EOF'
-pal_directories_test Nftw.nftw_StaysOnTheRootsFileSystemWhenAsked
-  valgrind takes the null file-system type of a propagation-only mount() in the test's child for an error
 store_kill_test StoreKill.Save_RemovesTemporariesOfKilledWriters
   needs a SIGKILL to land inside a save's window; slowed down by valgrind none does and the test skips
 EOF
