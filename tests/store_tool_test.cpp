@@ -191,6 +191,7 @@ TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"--file"},
+        {"--file=", "list"},
         {"frobnicate"},
         {"get", "s"},
         {"set", "s", "k"},
@@ -319,10 +320,24 @@ TEST_F(StoreToolTest, Check_NoFindingsAfterARewrite) {
 }
 
 // check and the loader agree: a file has nothing to report but duplicates
-// exactly when the rewrite (the dump) gives back the same bytes. Files are
-// put together from fragments that stress the loader's rules; set
-// ZARN_STORE_TOOL_CASES for a longer run.
+// exactly when the rewrite (the dump) gives back the same bytes. The files
+// are the loader's fuzzing seeds and files put together from fragments that
+// stress the loader's rules; set ZARN_STORE_TOOL_CASES for a longer run.
 TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
+    auto expectAgreement = [&](const std::string& file) {
+        writeFile(store, file);
+        std::vector<std::string> found;
+        for (const std::string& f : findings()) {
+            if (!contains(f, ":duplicate-")) found.push_back(f);
+        }
+        bool unchanged = tool({"dump"}).out == file;
+        EXPECT_EQ(found.empty(), unchanged) << "file: " << testing::PrintToString(file);
+    };
+    const std::string seeds = std::string(ZARN_SOURCE_DIR) + "/fuzz/corpus/store_load";
+    const std::vector<std::string> seedFiles = zarn::test::directoryEntries(seeds);
+    EXPECT_FALSE(seedFiles.empty()) << seeds;
+    for (const std::string& name : seedFiles) expectAgreement(readFile(seeds + "/" + name));
+
     const std::vector<std::string> fragments = {
         "[s]\n", "[t]\n", "[s]", "k[3]\n", "k[0]\n", "j[2]\n", "abc\n", "ab\n", "\n", "\r\n", " ", "\t",
         "[", "]", "x", std::string(1, '\0'), "k[-1]\n", "k[\n", "[k\n", "k[99999]\n", std::string(1100, 'v'),
@@ -334,13 +349,7 @@ TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
     for (int i = 0; i < count; ++i) {
         std::string file;
         for (int n = static_cast<int>(random() % 10); n > 0; --n) file += fragments[random() % fragments.size()];
-        writeFile(store, file);
-        std::vector<std::string> found;
-        for (const std::string& f : findings()) {
-            if (!contains(f, ":duplicate-")) found.push_back(f);
-        }
-        bool unchanged = tool({"dump"}).out == file;
-        EXPECT_EQ(found.empty(), unchanged) << "file: " << testing::PrintToString(file);
+        expectAgreement(file);
     }
 }
 

@@ -330,7 +330,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (!file.empty()) zarn::hooks::setPersistentStorePath(file.c_str());
+    if (app.count("--file") != 0) {
+        // An empty path would quietly mean the library's own store.
+        if (file.empty()) {
+            std::fprintf(stderr, "%s: --file: the path is empty (try --help)\n", kProgram);
+            return kExitUsage;
+        }
+        zarn::hooks::setPersistentStorePath(file.c_str());
+    }
     if (getCommand->parsed()) return get(section, key);
     if (setCommand->parsed()) return set(section, key, value);
     if (rmCommand->parsed()) return remove(section, key);

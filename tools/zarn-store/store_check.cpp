@@ -100,8 +100,11 @@ public:
         }
         if (!data_.empty() && data_.back() != '\n') {
             uint32_t last = lineOf(data_.size() - 1);
-            bool reported = std::any_of(findings_.begin(), findings_.end(),
-                                        [&](const Finding& f) { return f.line == last; });
+            // A last line that the load changes anyway needs no word of its
+            // line feed; one that it keeps, duplicates included, does.
+            bool reported = std::any_of(findings_.begin(), findings_.end(), [&](const Finding& f) {
+                return f.line == last && f.kind.rfind("duplicate-", 0) != 0;
+            });
             if (!reported) add(last, "missing-line-feed", "the last line has no line feed: the rewrite ends it with one");
         }
         std::stable_sort(findings_.begin(), findings_.end(),
