@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,10 +76,19 @@ struct Section {
 
 class Checker {
 public:
+    // Where each line starts and where its last byte other than a blank
+    // lies, so that no question about the rest of a line walks the line
+    // again: a hostile file of one long line costs no more than any other.
     explicit Checker(std::string_view data) : data_(data) {
         lineStarts_.push_back(0);
+        lastNonBlank_.push_back(kNone);
         for (size_t i = 0; i < data_.size(); ++i) {
-            if (data_[i] == '\n') lineStarts_.push_back(i + 1);
+            if (data_[i] == '\n') {
+                lineStarts_.push_back(i + 1);
+                lastNonBlank_.push_back(kNone);
+            } else if (!isBlankByte(data_[i])) {
+                lastNonBlank_.back() = i;
+            }
         }
     }
 
@@ -133,8 +143,13 @@ private:
                                      lineStarts_.begin());
     }
     size_t lineEnd(size_t offset) const {
-        size_t feed = data_.find('\n', offset);
-        return feed == std::string_view::npos ? data_.size() : feed;
+        uint32_t line = lineOf(offset);
+        return line < lineStarts_.size() ? lineStarts_[line] - 1 : data_.size();
+    }
+    // Whether the line holds nothing but blanks from offset on.
+    bool blankFrom(size_t offset) const {
+        size_t last = lastNonBlank_[lineOf(offset) - 1];
+        return last == kNone || last < offset;
     }
     // From offset to the end of its line, the line feed left out.
     std::string_view restOfLine(size_t offset) const { return data_.substr(offset, lineEnd(offset) - offset); }
@@ -155,7 +170,7 @@ private:
     void checkAfterBracket(size_t offset, uint32_t line) {
         std::string_view rest = restOfLine(offset);
         if (rest.empty()) return;
-        if (allBlank(rest)) {
+        if (blankFrom(offset)) {
             add(line, "trailing-blanks", "the load drops the blanks after \"]\": " + quoted(rest));
         } else {
             add(line, "trailing-text", "the load drops the text after \"]\": " + quoted(rest));
@@ -219,13 +234,10 @@ private:
             passedOverSection_ = line;
             return;
         }
-        for (const Section& s : sections_) {
-            if (s.name == name) {
-                add(line, "duplicate-section",
-                    "section " + quoted(name) + " is also at line " + std::to_string(s.line) +
-                        ": both are kept; getters search that one first, setters add new keys to it");
-                break;
-            }
+        if (auto [first, fresh] = firstSections_.try_emplace(name, line); !fresh) {
+            add(line, "duplicate-section",
+                "section " + quoted(name) + " is also at line " + std::to_string(first->second) +
+                    ": both are kept; getters search that one first, setters add new keys to it");
         }
         sections_.push_back({name, line});
         current_ = static_cast<int>(sections_.size()) - 1;
@@ -347,8 +359,7 @@ private:
             }
             return;
         }
-        std::string_view rest = whole.substr(read.size());
-        if (allBlank(rest)) {
+        if (blankFrom(start + read.size())) {
             if (key.lengthText != std::to_string(key.length.number)) {
                 add(key.line, "length-mismatch", "the length " + quoted(key.lengthText) + " of key " +
                                                      quoted(key.name) + " is written back as " + canonical);
@@ -370,15 +381,17 @@ private:
         }
     }
 
-    // The loader's placeKey: whether the key went into the tree. section is
-    // the current section when the key line came.
-    bool place(const std::string& name, uint32_t line, const std::string& value, int section = -2) {
+    // The loader's placeKey: whether the key went into the tree. keySection
+    // is the section that was current at the key line, for a key that waited
+    // for its value line.
+    bool place(const std::string& name, uint32_t line, const std::string& value,
+               std::optional<int> keySection = std::nullopt) {
         if (current_ < 0) {
             add(line, "unwritable-record", "key " + quoted(name) + " gets its value under the section passed over at line " +
                                                std::to_string(passedOverSection_) + ": the load drops it");
             return false;
         }
-        if (section != -2 && section != current_) {
+        if (keySection && *keySection != current_) {
             add(line, "missing-value", "key " + quoted(name) + " has no value line before the section line at line " +
                                            std::to_string(sections_[current_].line) + ": the load files it under section " +
                                            quoted(sections_[current_].name) + " with the value " + quoted(value));
@@ -405,10 +418,13 @@ private:
     }
 
     std::string_view data_;
+    static constexpr size_t kNone = SIZE_MAX;
     std::vector<size_t> lineStarts_;
+    std::vector<size_t> lastNonBlank_;
     size_t position_ = 0;
     uint32_t previousLine_ = 0;
     std::vector<Section> sections_;
+    std::map<std::string, uint32_t> firstSections_;
     int current_ = -1;
     uint32_t passedOverSection_ = 0;
     uint32_t ignoredValueLine_ = 0;
