@@ -9,7 +9,7 @@ install(TARGETS zarnfpsensortest EXPORT zarnfpsensortestTargets
 install(FILES pal/pal.h engine/SnsrTest.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarnfpsensortest)
 if(ZARN_BUILD_TOOLS)
-    install(TARGETS zarn-fpsim zarn-yield RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS zarn-fpsim zarn-yield zarn-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # pkg-config: the prefix is worked out from where the .pc file lies.
