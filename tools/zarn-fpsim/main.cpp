@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SnsrTest.h"
+#include "byte_text.h"
 
 namespace {
 
@@ -567,21 +568,8 @@ std::string hex(uint32_t v) {
 
 using Json = nlohmann::ordered_json;
 
-// Engine texts are bytes, not necessarily UTF-8: each byte becomes the code
-// point of the same number, so a JSON reader gets every byte back.
-std::string bytesAsUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    return out;
-}
+// Engine texts are bytes, not necessarily UTF-8.
+std::string bytesAsUtf8(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
 
 Json text(std::string_view bytes) { return Json(bytesAsUtf8(bytes)); }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_text.h"
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/store_lock.h"
@@ -55,22 +56,8 @@ int failed(const char* command, int32_t status, const char* why = nullptr) {
     return kExitStatus;
 }
 
-// The file's 8-bit text as JSON strings: each byte is the code point of the
-// same number, so any byte sequence comes out as valid UTF-8 and reads back
-// byte for byte (a reader takes each code point as one byte).
-std::string asCodePoints(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    return out;
-}
+// The file's 8-bit text as JSON strings.
+std::string asCodePoints(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
 
 void printJson(const nlohmann::ordered_json& j) {
     std::string text = j.dump();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "byte_text.h"
+
 namespace zarn::yield {
 
 namespace {
@@ -155,19 +157,7 @@ std::string histogramSvg(const std::map<uint64_t, uint64_t>& times) {
 
 }  // namespace
 
-std::string bytesAsUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    return out;
-}
+std::string bytesAsUtf8(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
 
 void writeText(std::FILE* out, const Report& report) {
     Summary all = report.overall.summary();
