@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "internal_hooks.h"
 #include "pal.h"
 
@@ -41,25 +42,7 @@ void check(bool condition, const char* what) {
     if (!condition) fail(what);
 }
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-    uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
-    std::string bytes(size_t n) {
-        n = std::min(n, size_ - pos_);
-        std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-        pos_ += n;
-        return out;
-    }
-    std::string rest() { return bytes(size_ - pos_); }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+using zarn::fuzz::Input;
 
 constexpr char kSection[] = "sensor";
 constexpr char kKey[] = "calibration";

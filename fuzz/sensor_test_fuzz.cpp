@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "SnsrTest.h"
+#include "fuzz_input.h"
 #include "internal_hooks.h"
 #include "pal.h"
 
@@ -39,27 +40,7 @@ void check(bool condition, const char* what) {
     if (!condition) fail(what);
 }
 
-// Reads the input from its front, so that seeds can be written by hand;
-// past its end every read is zero.
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-    uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
-    uint64_t u64() { return u32() | static_cast<uint64_t>(u32()) << 32; }
-    std::string bytes(size_t n) {
-        n = std::min(n, size_ - pos_);
-        std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-        pos_ += n;
-        return out;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+using zarn::fuzz::Input;
 
 // The four scripts a run can reach, as the catalogue holds them.
 struct Script {
