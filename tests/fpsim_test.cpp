@@ -391,7 +391,11 @@ TEST_F(FpsimTest, Lot_SoakKeepsDescriptorsAndHeap) {
                          1);
     const Json& resources = lot.at("resources");
     EXPECT_EQ(resources.at("descriptorsAfter"), resources.at("descriptorsBefore"));
-    EXPECT_EQ(resources.at("heapAfter"), resources.at("heapBefore"));
+    // The allocator counts blocks parked in its per-thread caches as in use,
+    // so the heap may differ by a few of them between two moments (on 32-bit
+    // ARM it does); a block kept by every run would add at least 16 bytes a
+    // run, far beyond this slack.
+    EXPECT_LE(resources.at("heapAfter").get<long>(), resources.at("heapBefore").get<long>() + 1024);
     EXPECT_GT(resources.at("descriptorsBefore").get<long>(), 0);
     EXPECT_EQ(lot.at("runs").get<long>(), std::stol(units) + lot.at("retests").get<long>());
 }
