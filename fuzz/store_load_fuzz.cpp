@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gStorePath = templ + "/store";
     atexit(removeStoreDirectory);
     zarn::hooks::setPersistentStorePath(gStorePath.c_str());
+    zarn::hooks::countAllocations(true);
     return 0;
 }
 
