@@ -104,7 +104,9 @@ typedef struct TestScriptEntry {
 } TestScriptEntry;
 
 /* Runs one test: the log goes to logDirectory (NULL or too long: "/data/").
- * Returns the runner's status; the verdict is in the log's END line. */
+ * Returns the runner's status; the verdict is in the log's END line, so a
+ * run whose log was asked for and could not be written in full does not
+ * return STATUS_SUCCESS (see kdqSnsrTestRunScriptEngine). */
 PAL_API int32_t zarnFpSensorTest(uint32_t scriptId, uint32_t options, uint32_t flags,
                                  uint32_t unitNumber, HostRequestFunc hostRequest,
                                  uintptr_t hostContext, uint32_t auxWord1, uint32_t auxWord2,
@@ -119,7 +121,12 @@ PAL_API int32_t _ExecEngineRequestFunc(uint32_t requestKind, uintptr_t hostConte
  * STATUS_SUCCESS, STATUS_SCRIPT_NOT_FOUND, or STATUS_INVALID_PARAMETER. */
 PAL_API int32_t kdqSnsrTestGetScriptListFromId(uint32_t id, const TestScriptEntry** entry);
 
-/* Carries out the test the record describes and stores the unit's bin. */
+/* Carries out the test the record describes and stores the unit's bin.
+ * With SNSR_TEST_FLAG_WRITE_LOG, a log that cannot be opened returns
+ * STATUS_FILE_OPEN_FAILED before anything is sent; a log line, flush or
+ * close that fails later leaves the run going unchanged to its end, the bin
+ * as earned, and turns a status of STATUS_SUCCESS into
+ * STATUS_FILE_OPEN_FAILED. A run that failed on its own keeps its status. */
 PAL_API int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, uint8_t* bin);
 
 /* The host's request function while a test runs; NULL otherwise. */

@@ -32,10 +32,12 @@ void storeLe32(uint8_t* at, uint32_t value) {
 }
 
 // Writes text to the log unchanged, bounded by its view: engine text is
-// data, never a format.
-void SnsrTestLogPrint(std::string_view text, FILE* log) {
-    if (log == nullptr) return;
-    palFprintf(log, "%.*s", static_cast<int>(text.size()), text.data());
+// data, never a format. A write that fails, or writes less than the text,
+// marks the log as lost.
+void SnsrTestLogPrint(std::string_view text, WorkingCopy& work) {
+    if (work.log == nullptr) return;
+    int written = palFprintf(work.log, "%.*s", static_cast<int>(text.size()), text.data());
+    if (written < 0 || static_cast<size_t>(written) != text.size()) work.logWriteFailed = true;
 }
 
 // An answer to one engine request.
@@ -86,34 +88,19 @@ Answer sendEngineRequest(const WorkingCopy& work, const uint32_t* codes, uint32_
 constexpr uint32_t kFlexIdProbe[] = {SNSR_TEST_CODE_GET_FLEX_ID, 0};
 constexpr uint32_t kCalDataProbe[] = {SNSR_TEST_CODE_GET_CAL_DATA, 0};
 
-// The flex-id probe. A probe that fails, or whose text holds no number,
-// leaves flexId as it was: a module other than 537.
-void SnsrTestGetFlexId(WorkingCopy& work, uint8_t* bin, int32_t* flexId) {
+// A probe goes out with zero header words and the request kind 19, whatever
+// the record carried, and its text is read while its response is alive.
+ProbeAnswer sendProbe(WorkingCopy& work, const uint32_t* codes, bool readFlexId) {
     work.requestKind = SNSR_TEST_REQUEST_KIND;
-    Answer answer = sendEngineRequest(work, kFlexIdProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
-                                      [&](std::string_view text) { parseFlexId(text, flexId); });
-    if (answer.status == STATUS_SUCCESS) *bin = answer.bin;
-}
-
-// The calibration-data probe; returns whether its request failed. When its
-// buffers cannot be allocated nothing is sent and nothing counts as failed.
-bool SnsrTestCheckCalData(uint8_t* bin, WorkingCopy& work) {
-    work.requestKind = SNSR_TEST_REQUEST_KIND;
-    Answer answer = sendEngineRequest(work, kCalDataProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
-                                      [](std::string_view) {});
-    if (!answer.sent) return false;
-    if (answer.status != STATUS_SUCCESS) return true;
-    *bin = answer.bin;
-    return false;
-}
-
-uint32_t chooseScript(uint32_t requested, WorkingCopy& work, uint8_t* bin, int32_t flexId) {
-    if (requested == SNSR_TEST_SCRIPT_SHUT_DOWN) return requested;
-    bool requestFailed = SnsrTestCheckCalData(bin, work);
-    bool calibrated = !requestFailed && *bin == BIN_PASS;
-    if (!calibrated) return SNSR_TEST_SCRIPT_4816_NO_STIM;
-    return flexId == SNSR_TEST_FLEX_ID_537 ? SNSR_TEST_SCRIPT_537_NO_STIM
-                                           : SNSR_TEST_SCRIPT_FDETSCR_NO_STIM;
+    ProbeAnswer probe = kUnsentProbe;
+    Answer answer = sendEngineRequest(work, codes, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE,
+                                      [&](std::string_view text) {
+                                          if (readFlexId) probe.hasFlexId = parseFlexId(text, &probe.flexId);
+                                      });
+    probe.sent = answer.sent;
+    probe.status = answer.status;
+    probe.bin = answer.bin;
+    return probe;
 }
 
 // A control step: 0 ends it, 1 waits, anything else is refused.
@@ -142,16 +129,16 @@ bool prepareLog(const char* path, uint32_t flags, FILE** log) {
     return true;
 }
 
-void writeHeader(const TestScriptEntry& script, const WorkingCopy& work) {
+void writeHeader(const TestScriptEntry& script, WorkingCopy& work) {
     char line[kLogLineSize];
     palSprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script.id), script.name);
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
     palSprintf(line, sizeof line, "START PART TESTING, Unit, %lu\n",
                static_cast<unsigned long>(work.unitNumber));
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
 }
 
-void writeTrailer(uint8_t bin, const WorkingCopy& work) {
+void writeTrailer(uint8_t bin, WorkingCopy& work) {
     char verdict[kLogLineSize];
     char line[kLogLineSize];
     palSprintf(verdict, sizeof verdict, "END PART TESTING, Unit %lu, Bin, %d",
@@ -161,18 +148,47 @@ void writeTrailer(uint8_t bin, const WorkingCopy& work) {
     } else {
         palSprintf(line, sizeof line, "%s, %s\n", verdict, "**FAIL**");
     }
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
 }
 
-void writeTestTime(uint32_t elapsedMs, const WorkingCopy& work) {
+void writeTestTime(uint32_t elapsedMs, WorkingCopy& work) {
     char line[kTestTimeLineSize];
     palSprintf(line, sizeof line, "Test Time, Unit, %lu, Time, %d.%03d, seconds\n",
                static_cast<unsigned long>(work.unitNumber), static_cast<int>(elapsedMs / 1000u),
                static_cast<int>(elapsedMs % 1000u));
-    SnsrTestLogPrint(line, work.log);
+    SnsrTestLogPrint(line, work);
+}
+
+// Flushes and closes the log; a failure of either marks the log as lost.
+void closeLog(zarn::UniqueFile& log, WorkingCopy& work) {
+    if (log.get() == nullptr) return;
+    if (palFFlush(log.get()) != 0) work.logWriteFailed = true;
+    work.log = nullptr;
+    if (log.reset() != 0) work.logWriteFailed = true;
 }
 
 }  // namespace
+
+ProbeAnswer SnsrTestGetFlexId(WorkingCopy& work) { return sendProbe(work, kFlexIdProbe, true); }
+
+ProbeAnswer SnsrTestCheckCalData(WorkingCopy& work) { return sendProbe(work, kCalDataProbe, false); }
+
+uint8_t foldProbeBin(uint8_t bin, const ProbeAnswer& probe) {
+    return probe.status == STATUS_SUCCESS ? probe.bin : bin;
+}
+
+uint32_t selectScript(uint32_t requested, const ProbeAnswer& flexId, const ProbeAnswer& calData) {
+    if (requested == SNSR_TEST_SCRIPT_SHUT_DOWN) return requested;
+    // A calibration probe that could not be sent has not failed; the bin the
+    // flex-id probe left (BIN_ERROR without an answer) decides in its place.
+    const bool requestFailed = calData.sent && calData.status != STATUS_SUCCESS;
+    const uint8_t bin = foldProbeBin(foldProbeBin(BIN_ERROR, flexId), calData);
+    const bool calibrated = !requestFailed && bin == BIN_PASS;
+    if (!calibrated) return SNSR_TEST_SCRIPT_4816_NO_STIM;
+    // Without a flex id the module is taken for one other than 537.
+    return flexId.hasFlexId && flexId.flexId == SNSR_TEST_FLEX_ID_537 ? SNSR_TEST_SCRIPT_537_NO_STIM
+                                                                      : SNSR_TEST_SCRIPT_FDETSCR_NO_STIM;
+}
 
 bool parseFlexId(std::string_view text, int32_t* flexId) {
     size_t i = 0;
@@ -203,7 +219,7 @@ int32_t runSteps(const uint32_t* const* steps, WorkingCopy& work, uint8_t* bin) 
         } else {
             Answer answer = sendEngineRequest(work, step, work.options, work.flags,
                                               SNSR_TEST_STEP_RESPONSE_SIZE,
-                                              [&](std::string_view text) { SnsrTestLogPrint(text, work.log); });
+                                              [&](std::string_view text) { SnsrTestLogPrint(text, work); });
             status = answer.status;
             stepBin = answer.bin;
         }
@@ -251,9 +267,16 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
     zarn::UniqueFile log(work.log);
 
     uint32_t start = runnerTicks();
-    int32_t flexId = 0;
-    SnsrTestGetFlexId(work, bin, &flexId);
-    work.scriptId = chooseScript(work.scriptId, work, bin, flexId);
+    // The bin the caller sees passes through each probe's answer, as the
+    // selection reads it.
+    const ProbeAnswer flexId = SnsrTestGetFlexId(work);
+    *bin = foldProbeBin(*bin, flexId);
+    ProbeAnswer calData = kUnsentProbe;
+    if (work.scriptId != SNSR_TEST_SCRIPT_SHUT_DOWN) {
+        calData = SnsrTestCheckCalData(work);
+        *bin = foldProbeBin(*bin, calData);
+    }
+    work.scriptId = selectScript(work.scriptId, flexId, calData);
     *bin = BIN_PASS;
 
     const TestScriptEntry* script = nullptr;
@@ -268,6 +291,10 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
             writeTestTime(runnerTicks() - start, work);
         }
     }
-    if (log.get() != nullptr) (void)palFFlush(log.get());
+    closeLog(log, work);
+    // The unit's verdict exists only in the log's END line: a run that was to
+    // be logged and lost part of its log has not succeeded, whatever the
+    // bin. A run that failed on its own keeps its status, the first failure.
+    if (work.logWriteFailed && status == STATUS_SUCCESS) status = STATUS_FILE_OPEN_FAILED;
     return status;
 }

@@ -1,6 +1,6 @@
 // The runner's pieces below the exported entry, for the test programs:
-// the working copy, one engine request and the step loop. The seams are in
-// internal_hooks.h.
+// the working copy, the two probes and the choice of script, and the step
+// loop. The seams are in internal_hooks.h.
 #ifndef ZARN_ENGINE_RUNNER_INTERNAL_H
 #define ZARN_ENGINE_RUNNER_INTERNAL_H
 
@@ -23,7 +23,36 @@ struct WorkingCopy {
     EngineRequestFunc requestFunc;
     uintptr_t hostContext;
     FILE* log;  // null when no log is written
+    // Set by the first write of the log that failed, and never cleared: the
+    // run goes on as it would have, and reports the loss at its end.
+    bool logWriteFailed = false;
 };
+
+// What one probe brought back.
+struct ProbeAnswer {
+    bool sent;       // false when its buffers could not be allocated
+    int32_t status;  // requestFunc's result when sent, else STATUS_OUT_OF_MEMORY
+    uint8_t bin;     // the engine's bin; meaningful when status is STATUS_SUCCESS
+    bool hasFlexId;  // the flex-id probe's text began with a number
+    int32_t flexId;
+};
+
+// A probe that was never asked (the calibration probe of the shut-down
+// script), or whose buffers could not be allocated.
+inline constexpr ProbeAnswer kUnsentProbe{false, STATUS_OUT_OF_MEMORY, 0, false, 0};
+
+// The two probes. Each stores the request kind in the working copy before
+// its request and changes nothing else.
+ProbeAnswer SnsrTestGetFlexId(WorkingCopy& work);
+ProbeAnswer SnsrTestCheckCalData(WorkingCopy& work);
+
+// The unit's bin once a probe has answered: the probe's bin when its request
+// succeeded, otherwise the bin as it was.
+uint8_t foldProbeBin(uint8_t bin, const ProbeAnswer& probe);
+
+// The script to run for the requested identifier and the probes' answers
+// (calData is kUnsentProbe when the calibration probe was not sent).
+uint32_t selectScript(uint32_t requested, const ProbeAnswer& flexId, const ProbeAnswer& calData);
 
 // Runs the steps of a list (ended by null) and folds their bins into *bin,
 // which the caller has set to BIN_PASS. Returns the status of the run.

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <cerrno>
+#include "errno_restorer.h"
 
 namespace zarn::console {
 
@@ -30,22 +30,20 @@ inline constexpr LocalMode kSilent{ICANON | ECHO, 0};
 class ScopedTerminalMode {
 public:
     explicit ScopedTerminalMode(LocalMode mode) {
-        int savedErrno = errno;
+        ErrnoRestorer keepErrno;
         if (ioctl(0, TCGETS, &saved_) == 0) {
             engaged_ = true;
             termios changed = saved_;
             changed.c_lflag = (changed.c_lflag & ~mode.clear) | mode.set;
             ioctl(0, TCSETS, &changed);
         }
-        errno = savedErrno;
     }
     ScopedTerminalMode(const ScopedTerminalMode&) = delete;
     ScopedTerminalMode& operator=(const ScopedTerminalMode&) = delete;
     ~ScopedTerminalMode() {
         if (!engaged_) return;
-        int savedErrno = errno;
+        ErrnoRestorer keepErrno;
         ioctl(0, TCSETS, &saved_);
-        errno = savedErrno;
     }
 
 private:
@@ -62,22 +60,20 @@ public:
     ScopedStatusFlags& operator=(const ScopedStatusFlags&) = delete;
     ~ScopedStatusFlags() {
         if (!engaged_) return;
-        int savedErrno = errno;
+        ErrnoRestorer keepErrno;
         fcntl(0, F_SETFL, saved_);
-        errno = savedErrno;
     }
 
     // Flags that cannot be read are left alone: -1 with O_NONBLOCK added
     // would set every flag there is.
     void addNonBlocking() {
-        int savedErrno = errno;
+        ErrnoRestorer keepErrno;
         int flags = fcntl(0, F_GETFL);
         if (flags != -1) {
             engaged_ = true;
             saved_ = flags;
             fcntl(0, F_SETFL, flags | O_NONBLOCK);
         }
-        errno = savedErrno;
     }
 
 private:

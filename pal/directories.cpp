@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "errno_restorer.h"
 #include "pal.h"
 
 // The layout is part of what callers see: palDirRead hands out the address of
@@ -44,28 +45,31 @@ constexpr int kMaxDescriptors = 256;
 // as it would be anyway. With FTW_CHDIR fts_children would move the working
 // directory in and out, so a probe opens the directory on its own.
 bool isReadableDirectory(FTS* fts, const FTSENT* ent, bool changesDirectory) {
-    const int savedErrno = errno;
-    bool readable;
+    zarn::ErrnoRestorer keepErrno;
     if (changesDirectory) {
         DIR* probe = opendir(ent->fts_accpath);
-        if (probe != nullptr) closedir(probe);
-        readable = probe != nullptr;
-    } else {
-        // Null with errno 0 is an empty directory. Reading it leaves a slash
-        // and the last name read after the directory's path in fts's path
-        // buffer, which every later step rewrites; the caller is handed the
-        // directory's path alone.
-        errno = 0;
-        readable = fts_children(fts, 0) != nullptr || errno == 0;
-        ent->fts_path[ent->fts_pathlen] = '\0';
+        if (probe == nullptr) return false;
+        closedir(probe);
+        return true;
     }
-    errno = savedErrno;
+    // Null with errno 0 is an empty directory. Reading it leaves a slash and
+    // the last name read after the directory's path in fts's path buffer,
+    // which every later step rewrites; the caller is handed the directory's
+    // path alone.
+    errno = 0;
+    bool readable = fts_children(fts, 0) != nullptr || errno == 0;
+    ent->fts_path[ent->fts_pathlen] = '\0';
     return readable;
 }
 
 // The walk itself, called by the exported nftw and by palDirWalk alike, so
 // that a host or C library defining nftw too never captures palDirWalk.
 int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
+    // fts would take a null root for a list of roots and fault inside it.
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     // The count bounds nothing here, since fts holds what it needs; a count
     // outside the accepted range is still told through errno.
     if (fdLimit < kMinDescriptors || fdLimit > kMaxDescriptors) errno = EINVAL;
@@ -132,10 +136,11 @@ int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
 
     // The caller sees errno as the walk left it, not as closing or printing
     // left it: a clean end and an error fts met on its own both return 0.
-    const int savedErrno = errno;
-    fts_close(fts);
-    printf("\n error = %d \n", result);
-    errno = savedErrno;
+    {
+        zarn::ErrnoRestorer keepErrno;
+        fts_close(fts);
+        printf("\n error = %d \n", result);
+    }
     return result;
 }
 
@@ -194,9 +199,8 @@ PalDirHandle* palDirOpen(const char* path) {
     if (stream == nullptr) return nullptr;
     auto* dir = static_cast<PalDirHandle*>(palRealMalloc(sizeof(PalDirHandle)));
     if (dir == nullptr) {
-        const int savedErrno = errno;
+        zarn::ErrnoRestorer keepErrno;
         closedir(stream);
-        errno = savedErrno;
         return nullptr;
     }
     palMemset(dir, 0, sizeof(PalDirHandle));
@@ -229,6 +233,12 @@ int32_t palDirCreate(const char* path) {
 int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) { return walkTree(path, fn, fdLimit, flags); }
 
 int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFunc callback, uintptr_t context) {
+    // A null root is refused before the stack is touched: no slot is filled,
+    // nothing is walked and nothing is printed.
+    if (path == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
     WalkStack& stack = gWalkStack;
     // A third level has no slot of its own and must not disturb the two
     // walks that hold them.

@@ -157,6 +157,10 @@ uint32_t palStrtoul(const char* str, char** end, int base) {
         const char* p = str;
         while (isspace(static_cast<unsigned char>(*p))) ++p;
         bool negative = *p == '-';
+        // errno is cleared so that an ERANGE left by an earlier call is not
+        // read as this one's, and put back only when strtoul set nothing: an
+        // error of its own (ERANGE, EINVAL for a bad base) is the caller's
+        // to see. A restorer that always puts errno back would lose those.
         int savedErrno = errno;
         errno = 0;
         unsigned long value = strtoul(str, end, base);

@@ -1,5 +1,6 @@
 // The test entry and the request relay, with the scripted engine as host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -17,10 +18,12 @@ using zarn::test::TempDir;
 
 constexpr uint32_t kLog = SNSR_TEST_FLAG_WRITE_LOG;
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public zarn::test::SeamsTest {
 protected:
-    void SetUp() override { zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str()); }
-    void TearDown() override { zarn::hooks::setDefaultLogDirectory(nullptr); }
+    void SetUp() override {
+        SeamsTest::SetUp();
+        zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str());
+    }
 
     int32_t run(const char* logDirectory, uint32_t flags = kLog) {
         return zarnFpSensorTest(6011, 0, flags, 7, ScriptedEngine::host, engine.context(), 0, 0,
@@ -84,14 +87,27 @@ TEST_F(EntryTest, ZarnFpSensorTest_NullDirectoryLogsUnderTheDefault) {
     EXPECT_TRUE(zarn::test::fileExists(defaultDir.file("ZarSnsrTest.log")));
 }
 
+// The verdict reaches the host only through the log: a run whose log
+// could not be written does not report success.
+TEST_F(EntryTest, ZarnFpSensorTest_LogThatCannotBeWrittenFailsTheTest) {
+    ASSERT_EQ(symlink("/dev/full", dir.file("ZarSnsrTest.log").c_str()), 0);
+    EXPECT_EQ(run(dir.dirPrefix().c_str(), kLog | SNSR_TEST_FLAG_APPEND_LOG), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(engine.requests.size(), 3u) << "the test ran all the same";
+    EXPECT_EQ(pfnReq, nullptr);
+}
+
 // The relay called directly with a request of the test's own.
-class RelayTest : public ::testing::Test {
+class RelayTest : public zarn::test::SeamsTest {
 protected:
     void SetUp() override {
+        SeamsTest::SetUp();
         for (uint32_t i = 0; i < sizeof message; ++i) message[i] = static_cast<uint8_t>(i);
         memset(response, 0, sizeof response);
     }
-    void TearDown() override { pfnReq = nullptr; }
+    void TearDown() override {
+        pfnReq = nullptr;
+        SeamsTest::TearDown();
+    }
 
     uint8_t message[20];
     uint8_t response[64];

@@ -1,13 +1,19 @@
 // The script runner: log preparation, probes and selection, the step loop,
 // bins and statuses, and the log's lines, against the scripted engine.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "SnsrTest.h"
+#include "forked_child.h"
 #include "internal_hooks.h"
+#include "private_mounts.h"
 #include "runner_internal.h"
 #include "scripted_engine.h"
 #include "test_support.h"
@@ -27,13 +33,15 @@ std::vector<uint32_t> wordsOf(const uint32_t* step) {
     return words;
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public zarn::test::SeamsTest {
 protected:
-    void SetUp() override { zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str()); }
+    void SetUp() override {
+        SeamsTest::SetUp();
+        zarn::hooks::setDefaultLogDirectory(defaultPrefix.c_str());
+    }
     void TearDown() override {
-        zarn::hooks::setDefaultLogDirectory(nullptr);
-        zarn::hooks::setRunnerClock(nullptr);
         pfnReq = nullptr;
+        SeamsTest::TearDown();
     }
 
     // A record as the entry fills it, but sent straight to the engine.
@@ -322,6 +330,262 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_EveryAllocationFailureIsReported) 
         });
     EXPECT_EQ(made, 9u);
     EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+// ---- Probes and the choice of script ---------------------------------------
+
+using zarn::engine::ProbeAnswer;
+
+std::string describe(const ProbeAnswer& p) {
+    return "sent " + std::to_string(p.sent) + ", status " + std::to_string(p.status) + ", bin " +
+           std::to_string(p.bin) + (p.hasFlexId ? ", flex id " + std::to_string(p.flexId) : ", no flex id");
+}
+
+TEST_F(RunnerTest, SnsrTestProbes_ReturnTheAnswerTheyGot) {
+    zarn::test::AllocationFailureGuard guard;
+    const ProbeAnswer unsent = zarn::engine::kUnsentProbe;
+    struct Case {
+        bool calData;
+        EngineReply reply;
+        uint32_t failAllocation;
+        ProbeAnswer expected;
+    } cases[] = {
+        {false, {0, 3, " 537\n"}, 0, {true, STATUS_SUCCESS, 3, true, 537}},
+        {false, {0, 1, "abc"}, 0, {true, STATUS_SUCCESS, 1, false, 0}},
+        {false, {STATUS_REQUEST_FAILED, 1, "537"}, 0, {true, STATUS_REQUEST_FAILED, 0, false, 0}},
+        {false, {0, 1, "537"}, 1, unsent},  // no response buffer
+        {false, {0, 1, "537"}, 2, unsent},  // no message
+        {true, {0, 3, "537"}, 0, {true, STATUS_SUCCESS, 3, false, 0}},  // its text is not read
+        {true, {STATUS_REQUEST_FAILED, 1, ""}, 0, {true, STATUS_REQUEST_FAILED, 0, false, 0}},
+        {true, {0, 1, ""}, 2, unsent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.calData ? "calibration" : "flex id") + " probe answering '" +
+                     c.reply.text + "' with " + std::to_string(c.reply.result));
+        ScriptedEngine fresh;
+        (c.calData ? fresh.calData : fresh.flexId) = c.reply;
+        zarn::engine::WorkingCopy work{6011, 0x10, kLog, 7, 0, ScriptedEngine::direct, fresh.context(), nullptr};
+        zarn::hooks::failNthAllocation(c.failAllocation);
+        ProbeAnswer got = c.calData ? zarn::engine::SnsrTestCheckCalData(work) : zarn::engine::SnsrTestGetFlexId(work);
+        zarn::hooks::failNthAllocation(0);
+        EXPECT_EQ(describe(got), describe(c.expected));
+        EXPECT_EQ(work.requestKind, SNSR_TEST_REQUEST_KIND);
+        for (const auto& r : fresh.requests) EXPECT_EQ(r.kind, SNSR_TEST_REQUEST_KIND);
+    }
+}
+
+TEST(ScriptSelection, SelectScript_FollowsBothProbeAnswers) {
+    const ProbeAnswer unsent = zarn::engine::kUnsentProbe;
+    const ProbeAnswer failed{true, STATUS_REQUEST_FAILED, 0, false, 0};
+    auto flex = [](uint8_t bin, int32_t id) { return ProbeAnswer{true, STATUS_SUCCESS, bin, true, id}; };
+    auto answered = [](uint8_t bin) { return ProbeAnswer{true, STATUS_SUCCESS, bin, false, 0}; };
+    struct Case {
+        const char* what;
+        uint32_t requested;
+        ProbeAnswer flexId;
+        ProbeAnswer calData;
+        uint8_t binAfterProbes;
+        uint32_t script;
+    } cases[] = {
+        {"537, calibrated", 6012, flex(1, 537), answered(1), 1, 8011},
+        {"537, not calibrated", 6012, flex(1, 537), answered(3), 3, 6011},
+        {"other, calibrated", 6012, flex(1, 4816), answered(1), 1, 6015},
+        {"other, not calibrated", 6012, flex(1, 4816), answered(3), 3, 6011},
+        {"the calibration bin replaces the flex-id bin", 6012, flex(3, 537), answered(1), 1, 8011},
+        {"calibration request failed, 537", 6012, flex(1, 537), failed, 1, 6011},
+        {"calibration request failed, other", 6012, flex(1, 4816), failed, 1, 6011},
+        {"no flex-id answer", 6012, failed, answered(1), 1, 6015},
+        {"flex-id text without a number", 6012, answered(1), answered(1), 1, 6015},
+        {"calibration unsent: 537 with a passing flex-id bin", 6012, flex(1, 537), unsent, 1, 8011},
+        {"calibration unsent: other with a passing flex-id bin", 6012, flex(1, 4816), unsent, 1, 6015},
+        {"calibration unsent: 537 with a failing flex-id bin", 6012, flex(3, 537), unsent, 3, 6011},
+        {"calibration unsent, flex-id request failed", 6012, failed, unsent, BIN_ERROR, 6011},
+        {"neither probe sent", 6012, unsent, unsent, BIN_ERROR, 6011},
+        {"any requested script is replaced", 7001, flex(1, 537), answered(1), 1, 8011},
+        {"shut-down stays", 6666, flex(3, 537), unsent, 3, 6666},
+        {"shut-down stays without answers", 6666, failed, unsent, BIN_ERROR, 6666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t bin = zarn::engine::foldProbeBin(zarn::engine::foldProbeBin(BIN_ERROR, c.flexId), c.calData);
+        EXPECT_EQ(bin, c.binAfterProbes);
+        EXPECT_EQ(zarn::engine::selectScript(c.requested, c.flexId, c.calData), c.script);
+    }
+}
+
+// The caller's bin as each request leaves: the probes' answers pass through
+// it before the script's first step sees BIN_PASS.
+uint8_t* gWatchedBin = nullptr;
+std::vector<int> gBinsSeen;
+
+int32_t watchBin(uint32_t kind, uintptr_t context, const EngineBuffer* request, EngineBuffer* response) {
+    gBinsSeen.push_back(*gWatchedBin);
+    return ScriptedEngine::direct(kind, context, request, response);
+}
+
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_BinPassesThroughTheProbeAnswers) {
+    struct Case {
+        uint32_t requested;
+        EngineReply flexId;
+        std::vector<int> seen;  // at the flex-id probe, the calibration probe, the step
+    } cases[] = {
+        {6011, {0, 3, "537"}, {BIN_ERROR, 3, BIN_PASS}},
+        {6011, {0, 1, "537"}, {BIN_ERROR, 1, BIN_PASS}},
+        {6011, {STATUS_REQUEST_FAILED, 3, "537"}, {BIN_ERROR, BIN_ERROR, BIN_PASS}},
+        {6666, {0, 3, "537"}, {BIN_ERROR, BIN_PASS}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + ", flex-id bin " + std::to_string(c.flexId.bin));
+        ScriptedEngine fresh;
+        fresh.flexId = c.flexId;
+        fresh.calData = EngineReply{0, 5, ""};
+        SnsrTestRequest r = record(c.requested);
+        r.hostContext = fresh.context();
+        r.requestFunc = watchBin;
+        gWatchedBin = &bin;
+        gBinsSeen.clear();
+        ASSERT_EQ(run(r), STATUS_SUCCESS);
+        EXPECT_EQ(gBinsSeen, c.seen);
+    }
+}
+
+// ---- A log that cannot be written ------------------------------------------
+
+// The messages a run sent, to compare one run's requests with another's.
+std::string describeRequests(const ScriptedEngine& e) {
+    std::string out;
+    for (const auto& r : e.requests) out += zarn::test::hex(r.words.data(), r.words.size() * 4) + ",";
+    return out;
+}
+
+// The unit's verdict is only in the log, so a log that was asked for and lost
+// fails a run that would have succeeded. The run itself goes on as before:
+// the engine sees the same requests and the bin is the one it earned. A run
+// that failed on its own keeps its status.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogOnAFullDeviceFailsTheRun) {
+    EngineReply fill;
+    fill.fillWithoutZero = true;  // more than the stream buffers: the print itself fails
+    struct Case {
+        const char* what;
+        std::vector<EngineReply> steps;
+        int32_t status;
+        uint8_t bin;
+    } cases[] = {
+        {"passing unit", {}, STATUS_FILE_OPEN_FAILED, BIN_PASS},
+        {"failing unit", {EngineReply{0, 9, "bad pixels\n"}}, STATUS_FILE_OPEN_FAILED, 9},
+        {"text longer than the stream's buffer", {fill}, STATUS_FILE_OPEN_FAILED, BIN_PASS},
+        {"failed request", {EngineReply{STATUS_REQUEST_FAILED, 1, ""}}, STATUS_REQUEST_FAILED, BIN_ERROR},
+    };
+    TempDir full;
+    ASSERT_EQ(symlink("/dev/full", full.file("ZarSnsrTest.log").c_str()), 0);
+    const uint32_t flags = kLog | SNSR_TEST_FLAG_APPEND_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedEngine written;
+        written.steps = c.steps;
+        SnsrTestRequest r = record(6011, flags);
+        r.hostContext = written.context();
+        int32_t writtenStatus = run(r);
+        ASSERT_NE(log().find("END PART TESTING"), std::string::npos);
+        uint8_t writtenBin = bin;
+
+        ScriptedEngine lost;
+        lost.steps = c.steps;
+        r.hostContext = lost.context();
+        strcpy(r.logDirectory, full.dirPrefix().c_str());
+        EXPECT_EQ(run(r), c.status);
+        EXPECT_EQ(bin, c.bin);
+        EXPECT_EQ(bin, writtenBin);
+        EXPECT_EQ(writtenStatus, c.status == STATUS_FILE_OPEN_FAILED ? STATUS_SUCCESS : c.status);
+        EXPECT_EQ(describeRequests(lost), describeRequests(written));
+    }
+}
+
+// Fills the file system under dir: nothing more can be written there.
+void fillFileSystem(const std::string& dir) {
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+}
+
+// The same on a full device bound over the log's file and on a tmpfs with no
+// room left, in a private mount namespace, through both ways of opening the
+// log: replaced (removed, then opened to write) and appended to.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LostLogInAPrivateMountFailsTheRun) {
+    struct Case {
+        const char* name;
+        bool fullTmpfs;
+        bool append;
+    } cases[] = {
+        {"devfull-replaced", false, false},
+        {"devfull-appended", false, true},
+        {"tmpfs-replaced", true, false},
+        {"tmpfs-appended", true, true},
+    };
+    // The requests of the same runs to a log that takes every line; the flags
+    // travel in the step's header.
+    auto flagsOf = [](const Case& c) { return kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0); };
+    std::map<std::string, std::string> expectedRequests;
+    for (const Case& c : cases) {
+        ScriptedEngine written;
+        SnsrTestRequest r = record(6011, flagsOf(c));
+        r.hostContext = written.context();
+        ASSERT_EQ(run(r), STATUS_SUCCESS);
+        expectedRequests[c.name] = describeRequests(written);
+    }
+
+    zarn::test::ForkedChild child([] {}, [&] {
+        std::string why = zarn::test::enterPrivateMountNamespace();
+        if (!why.empty()) return "skip=" + why + "\n";
+        std::string report;
+        for (const Case& c : cases) {
+            const std::string at = dir.file(c.name);
+            const std::string logPath = at + "/ZarSnsrTest.log";
+            const std::string key = c.name;
+            if (mkdir(at.c_str(), 0700) != 0) return report + key + ".setup=mkdir failed\n";
+            if (c.fullTmpfs) {
+                if (mount("zarn-full", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                    return report + key + ".setup=tmpfs: " + strerror(errno) + "\n";
+                }
+                // An empty log owns no page that an append could still fill.
+                if (c.append) zarn::test::writeFile(logPath, "");
+                fillFileSystem(at);
+            } else {
+                zarn::test::writeFile(logPath, "");
+                if (mount("/dev/full", logPath.c_str(), "none", MS_BIND, nullptr) != 0) {
+                    return report + key + ".setup=bind /dev/full: " + strerror(errno) + "\n";
+                }
+            }
+            ScriptedEngine engineInChild;
+            SnsrTestRequest req = record(6011, flagsOf(c));
+            req.hostContext = engineInChild.context();
+            strcpy(req.logDirectory, (at + "/").c_str());
+            uint8_t unitBin = 0;
+            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
+            struct stat st{};
+            std::string size = stat(logPath.c_str(), &st) == 0 ? std::to_string(st.st_size) : "missing";
+            report += key + ".status=" + std::to_string(status) + "\n" + key + ".bin=" +
+                      std::to_string(unitBin) + "\n" + key + ".requests=" + describeRequests(engineInChild) +
+                      "\n" + key + ".size=" + size + "\n";
+        }
+        return report;
+    });
+    ASSERT_TRUE(child.started());
+    zarn::test::Report report;
+    ASSERT_TRUE(child.wait(&report, 20000));
+    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = c.name;
+        ASSERT_EQ(report.count(key + ".setup"), 0u) << report[key + ".setup"];
+        EXPECT_EQ(report[key + ".status"], std::to_string(STATUS_FILE_OPEN_FAILED));
+        EXPECT_EQ(report[key + ".bin"], std::to_string(BIN_PASS));
+        EXPECT_EQ(report[key + ".requests"], expectedRequests[key]);
+        EXPECT_EQ(report[key + ".size"], "0");
+    }
 }
 
 // The step loop with step lists of the test's own.

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "forked_child.h"
 #include "pal.h"
+#include "private_mounts.h"
 #include "test_support.h"
 
 namespace {
@@ -421,6 +421,28 @@ TEST_F(Nftw, nftw_EmptyPathFailsWithoutPrinting) {
     EXPECT_EQ(run.output, "");
 }
 
+TEST_F(Nftw, nftw_NullRootIsRefused) {
+    CwdGuard cwd;
+    const std::string before = currentDirectory();
+    // Through a pointer of the library's own type: the platform's <ftw.h>
+    // declares the root non-null, and a direct call would be refused by the
+    // compiler and by the undefined-behaviour checks.
+    int (*volatile walk)(const char*, PalNftwFunc, int, int) = nftw;
+    for (int flags : {0, PAL_FTW_PHYS | PAL_FTW_DEPTH, PAL_FTW_CHDIR | PAL_FTW_MOUNT}) {
+        SCOPED_TRACE(flags);
+        std::vector<Visit> visits;
+        gVisits = &visits;
+        StdoutCapture capture;
+        errno = 0;
+        EXPECT_EQ(walk(nullptr, recordVisit, 16, flags), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(capture.finish(), "");
+        EXPECT_TRUE(visits.empty());
+        EXPECT_EQ(currentDirectory(), before);
+        gVisits = nullptr;
+    }
+}
+
 TEST_F(Nftw, nftw_MissingRootIsReportedWithoutStat) {
     TempDir tmp;
     NftwRun run = runNftw(tmp.file("missing"), PAL_FTW_PHYS);
@@ -554,8 +576,9 @@ TEST_F(Nftw, nftw_StaysOnTheRootsFileSystemWhenAsked) {
     zarn::test::Report report;
     {
         zarn::test::ForkedChild child([] {}, [&] {
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            std::string why = zarn::test::enterPrivateMountNamespace();
+            if (!why.empty()) return "skip=" + why + "\n";
+            if (mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
                 return std::string("skip=cannot mount a file system in a namespace of its own: ") + strerror(errno) + "\n";
             }
             writeFile(mountPoint + "/onMount", "m");
@@ -841,6 +864,40 @@ TEST_F(DirWalk, palDirWalk_EmptyPathLeavesTheStackAsItWas) {
     int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
     EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
     EXPECT_EQ(emptyCount, 0);
+    EXPECT_TRUE(unused.calls.empty());
+    EXPECT_EQ(innerCount, 5);
+    EXPECT_EQ(outerCount, 3);
+    ASSERT_EQ(outer.calls.size(), 3u);
+    EXPECT_EQ(outer.calls.back().ordinal, 3);
+}
+
+// A null root is refused before the walk stack is touched: from within a
+// walk's callback too, where a slot left behind would refuse the next walk
+// and a slot overwritten would change the outer walk's filter or counter.
+TEST_F(DirWalk, palDirWalk_NullRootCallsNothing) {
+    FilterTree outerTree;
+    FilterTree innerTree;
+    WalkRecorder outer;
+    WalkRecorder inner;
+    WalkRecorder unused;
+    for (const char* filter : {static_cast<const char*>(nullptr), "", "/one"}) {
+        StdoutCapture capture;
+        errno = 0;
+        EXPECT_EQ(palDirWalk(nullptr, filter, 0, recordWalk, contextOf(unused)), 0);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(capture.finish(), "");
+    }
+    int32_t nullCount = -1;
+    int32_t innerCount = -1;
+    outer.onCall = [&](int32_t ordinal) {
+        if (ordinal != 1) return;
+        nullCount = palDirWalk(nullptr, ".txt", 0, recordWalk, contextOf(unused));
+        innerCount = palDirWalk(innerTree.root.c_str(), "", 0, recordWalk, contextOf(inner));
+    };
+    StdoutCapture capture;
+    int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
+    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
+    EXPECT_EQ(nullCount, 0);
     EXPECT_TRUE(unused.calls.empty());
     EXPECT_EQ(innerCount, 5);
     EXPECT_EQ(outerCount, 3);

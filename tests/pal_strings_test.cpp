@@ -432,6 +432,28 @@ TEST(PalStrtoul_Errno, LeftAloneWhenTheValueFits) {
     EXPECT_EQ(errno, EDOM);
 }
 
+// An errno left by an earlier call is neither taken for this call's overflow
+// nor put back over an error strtoul reports itself.
+TEST(PalStrtoul_Errno, EarlierErrnoIsNotThisCallsOwn) {
+    struct Case {
+        const char* text;
+        int base;
+        int errnoBefore;
+        uint32_t value;
+        int errnoAfter;
+    } cases[] = {
+        {"12", 10, ERANGE, 12u, ERANGE},                // fits: the earlier ERANGE stays
+        {"4294967296", 10, EDOM, UINT32_MAX, ERANGE},  // its own overflow
+        {"12", 1, EDOM, 0u, EINVAL},                    // its own refusal of the base
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in base " + std::to_string(c.base));
+        errno = c.errnoBefore;
+        EXPECT_EQ(palStrtoul(c.text, nullptr, c.base), c.value);
+        EXPECT_EQ(errno, c.errnoAfter);
+    }
+}
+
 // --- Conversions -------------------------------------------------------------
 
 TEST(PalAsciiToUnicodeString_Table, CutsAtCapacityAndAlwaysTerminates) {
