@@ -32,25 +32,29 @@ int32_t palMemcmpNta(const void* a, const void* b, uint32_t count) {
     typedef uint64_t Lanes __attribute__((vector_size(16)));
     const auto* left = static_cast<const unsigned char*>(a);
     const auto* right = static_cast<const unsigned char*>(b);
-    Lanes lanes[4] = {};
+    auto lanesAt = [](const unsigned char* p) {
+        Lanes v;
+        memcpy(&v, p, sizeof v);
+        return v;
+    };
+    Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
     uint32_t i = 0;
     for (; count - i >= 64; i += 64) {
-        for (int k = 0; k < 4; ++k) {
-            Lanes x;
-            Lanes y;
-            memcpy(&x, left + i + 16 * k, sizeof x);
-            memcpy(&y, right + i + 16 * k, sizeof y);
-            lanes[k] |= x ^ y;
-        }
+        const unsigned char* x = left + i;
+        const unsigned char* y = right + i;
+        l0 |= lanesAt(x) ^ lanesAt(y);
+        l1 |= lanesAt(x + 16) ^ lanesAt(y + 16);
+        l2 |= lanesAt(x + 32) ^ lanesAt(y + 32);
+        l3 |= lanesAt(x + 48) ^ lanesAt(y + 48);
 #if defined(__SSE2__)
-        __asm__ volatile("" : "+x"(lanes[0]), "+x"(lanes[1]), "+x"(lanes[2]), "+x"(lanes[3]));
+        __asm__ volatile("" : "+x"(l0), "+x"(l1), "+x"(l2), "+x"(l3));
 #elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_NEON))
-        __asm__ volatile("" : "+w"(lanes[0]), "+w"(lanes[1]), "+w"(lanes[2]), "+w"(lanes[3]));
+        __asm__ volatile("" : "+w"(l0), "+w"(l1), "+w"(l2), "+w"(l3));
 #else
-        __asm__ volatile("" : "+m"(lanes));
+        __asm__ volatile("" : "+m"(l0), "+m"(l1), "+m"(l2), "+m"(l3));
 #endif
     }
-    Lanes all = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    Lanes all = l0 | l1 | l2 | l3;
     uint64_t differences = all[0] | all[1];
     for (; count - i >= 8; i += 8) {
         uint64_t x;
