@@ -1,7 +1,8 @@
 // Arbitrary bytes as the store file: the load must never touch memory it does
-// not own and must release all it took; and whenever every name and value it
-// loaded is one the file's grammar carries, saving that tree and loading it
-// again must give the same tree.
+// not own and must release all it took; and whatever the file held, saving
+// the tree it loaded and loading that again must give the same tree (every
+// key in its section, with its name and value), and a second save must write
+// the same bytes as the first.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,37 +61,32 @@ Tree snapshot(zarn::PersistentStore* root) {
     return tree;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether a save and a load carry every name and value of the tree unchanged.
-bool withinGrammar(const Tree& tree) {
-    for (const Section& section : tree) {
-        std::string_view name = section.name;
-        if (name.size() > 1021 || name.find_first_of("]\n") != name.npos) return false;
-        for (const auto& [keyName, value] : section.keys) {
-            std::string keyLine = keyName + "[" + std::to_string(value.size()) + "]";
-            if (keyName.empty() || keyName.find_first_of("[\n") != keyName.npos) return false;
-            if (keyLine.size() > 1022) return false;
-            if (value.size() > 9215 || value.find_first_of("[\n") != value.npos) return false;
-            if (!value.empty() && (isBlank(value.front()) || isBlank(value.back()))) return false;
-        }
-    }
-    return true;
+std::string readStore() {
+    std::string text;
+    FILE* file = fopen(gStorePath.c_str(), "rb");
+    if (file == nullptr) fail("cannot read the saved store file");
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    fclose(file);
+    return text;
 }
 
-Tree loadOrFail() {
+// Loads the store file and saves it back: the tree loaded and the bytes saved.
+std::pair<Tree, std::string> loadAndSave() {
     zarn::PersistentStore root{};
     if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
     Tree tree = snapshot(&root);
+    if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
     zarn::freePersistentData(&root);
-    return tree;
+    return {std::move(tree), readStore()};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Memory-backed when the machine has it: every in-grammar input is saved
-    // with two syncs.
+    // Memory-backed when the machine has it: every input is saved twice,
+    // each time with two syncs.
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
     std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                         "/zarn-store-fuzz-XXXXXX";
@@ -111,14 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fclose(file) != 0) fail("cannot close the store file");
 
     int64_t before = zarn::hooks::liveAllocations();
-    zarn::PersistentStore root{};
-    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
-    Tree loaded = snapshot(&root);
-    if (withinGrammar(loaded)) {
-        if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
-        if (loadOrFail() != loaded) fail("a saved tree loads back different");
-    }
-    zarn::freePersistentData(&root);
+    auto [loaded, saved] = loadAndSave();
+    auto [reloaded, savedAgain] = loadAndSave();
+    if (reloaded != loaded) fail("a saved tree loads back different");
+    if (savedAgain != saved) fail("a second save writes different bytes");
     if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
     return 0;
 }

@@ -17,6 +17,7 @@ constexpr uint32_t kStorePathSize = PATH_MAX + 32;
 char gStorePath[kStorePathSize];
 std::atomic<bool> gStorePathRedirected{false};
 std::atomic<const zarn::StoreFileOps*> gStoreFileOps{nullptr};
+std::atomic<uint32_t> gStoreLockWait{0};
 std::atomic<const char*> gExecutableLink{nullptr};
 std::atomic<const char*> gMemoryMap{nullptr};
 std::atomic<const char*> gDefaultLogDirectory{nullptr};
@@ -39,6 +40,8 @@ const char* persistentStorePathOverride() {
 
 void setStoreFileOps(const StoreFileOps* ops) { gStoreFileOps.store(ops, std::memory_order_release); }
 const StoreFileOps* storeFileOpsOverride() { return gStoreFileOps.load(std::memory_order_acquire); }
+void setStoreLockWait(uint32_t milliseconds) { gStoreLockWait.store(milliseconds, std::memory_order_relaxed); }
+uint32_t storeLockWaitOverride() { return gStoreLockWait.load(std::memory_order_relaxed); }
 
 void setExecutableLinkPath(const char* path) { gExecutableLink.store(path, std::memory_order_release); }
 void setMemoryMapPath(const char* path) { gMemoryMap.store(path, std::memory_order_release); }
@@ -56,6 +59,7 @@ void resetAll() {
     failNthAllocation(0);
     setPersistentStorePath(nullptr);
     setStoreFileOps(nullptr);
+    setStoreLockWait(0);
     setExecutableLinkPath(nullptr);
     setMemoryMapPath(nullptr);
     setDefaultLogDirectory(nullptr);

@@ -45,6 +45,10 @@ const char* persistentStorePathOverride();
 void setStoreFileOps(const StoreFileOps* ops);
 // The replacement table, or null for the real one.
 const StoreFileOps* storeFileOpsOverride();
+// How long a store operation waits for the store's lock, in milliseconds,
+// before it fails; 0 restores the shipped wait (zarn::kStoreLockWaitMs).
+void setStoreLockWait(uint32_t milliseconds);
+uint32_t storeLockWaitOverride();
 
 // ---- Process (palGetModuleFileName) ---------------------------------------
 

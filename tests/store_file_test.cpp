@@ -1,9 +1,10 @@
-// The store file and its tree: the loader's rules on real files, byte-exact
-// round trips, the atomic save under every failing step, permission bits, and
-// allocation failures during a load.
+// The store file and its tree: the loader's rules on real files, what it
+// refuses to read, byte-exact round trips, the atomic save under every
+// failing step, permission bits, and allocation failures during a load.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +26,9 @@ using zarn::PersistentKey;
 using zarn::PersistentLink;
 using zarn::PersistentSection;
 using zarn::PersistentStore;
-using zarn::hooks::SaveFault;
 using zarn::test::fileExists;
+using zarn::test::StoreCall;
+using zarn::test::StoreFaults;
 using zarn::test::readFile;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
@@ -69,12 +71,11 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-class StoreFile : public ::testing::Test {
+class StoreFile : public zarn::test::SeamsTest {
 protected:
-    void SetUp() override { zarn::hooks::setPersistentStorePath(store_.c_str()); }
-    void TearDown() override {
-        zarn::hooks::setPersistentStorePath(nullptr);
-        zarn::hooks::failPersistentSave(SaveFault::None);
+    void SetUp() override {
+        SeamsTest::SetUp();
+        zarn::hooks::setPersistentStorePath(store_.c_str());
     }
 
     // Loads the store file; the tree's text, or "status N" when the load fails.
@@ -178,7 +179,7 @@ TEST_F(StoreFile, LoadPersistentData_RulesTable) {
         {"line of more than 1023 bytes", "[s]\n" + std::string(1500, 'k') + "[1]\nv\n",
          "s{" + std::string(1500 - 1023, 'k') + "=v}"},
         {"section line of more than 1023 bytes", "[s]\n[" + std::string(1100, 'a') + "]\n",
-         "s{=}"},
+         "s{}"},
         {"length -5", "[s]\nk[-5]\nv\n", "s{k=}"},
         {"length 99999 takes the whole line", "[s]\nk[99999]\nvalue\n", "s{k=value}"},
         {"length 4294967296", "[s]\nk[4294967296]\nvalue\n", "s{k=value}"},
@@ -188,15 +189,145 @@ TEST_F(StoreFile, LoadPersistentData_RulesTable) {
          "[s]\nk[9215]\nx[" + std::string(2000, '9') + "]\nv\n", "s{x=v}"},
         {"length of -2000 digits in a value-sized read",
          "[s]\nk[9215]\nx[-" + std::string(2000, '9') + "]\nv\n", "s{x=}"},
+        {"byte 0 hides the [ after it", std::string("[s]\nk\0x[1]\nv\nn[1]\nm\n", 20), "s{n=m}"},
+        {"byte 0 ends a value", std::string("[s]\nk[3]\na\0c\n", 13), "s{k=a}"},
+        {"byte 0 hides a section's ]", std::string("[a\0b]\nk[1]\nv\n[s]\n", 17), "s{}"},
+        {"no line feed at the end", "[s]\nk[1]\nv", "s{k=v}"},
+        {"exact length, no line feed at the end", "[s]\nk[3]\nabc", "s{k=abc}"},
         {"value line longer than 9215 bytes keeps 9215",
          "[s]\nk[20000]\n" + std::string(20000, 'v') + "\nn[1]\nm\n",
          "s{k=" + std::string(9215, 'v') + ",n=m}"},
     };
+    // Reads cut short anywhere must not change what a line is.
+    for (size_t readLimit : {0, 1, 7, 1000}) {
+        StoreFaults reads;
+        reads.limitTransfers(readLimit);
+        for (const LoadCase& c : cases) {
+            writeFile(store_, c.file);
+            EXPECT_EQ(load(), c.tree) << c.what << ", reads of at most " << readLimit;
+            EXPECT_EQ(readFile(store_), c.file) << "a load never writes: " << c.what;
+        }
+    }
+}
+
+// Whatever file was loaded, a save writes nothing that the next load reads as
+// something else: a record the save could not write back faithfully is
+// passed over at the load, so that the getters never see it either.
+TEST_F(StoreFile, LoadPersistentData_PassesOverWhatASaveCannotWriteBack) {
+    // A key line read within a piece sized for a 9215-byte value.
+    auto afterLongValueKey = [](const std::string& text) { return "[s]\nk[9215]\n" + text; };
+    const LoadCase cases[] = {
+        {"lone [ is a key with no name", "[sensor]\n[\nmode[4]\nfast\n", "sensor{mode=fast}"},
+        {"[ and text with no ]", "[s]\n[abc\nk[1]\nv\n", "s{k=v}"},
+        {"key name that fits with its length",
+         afterLongValueKey(std::string(1016, 'K') + "[1000]\n" + std::string(1000, 'v') + "\n"),
+         "s{" + std::string(1016, 'K') + "=" + std::string(1000, 'v') + "}"},
+        {"key name one byte too long for its length",
+         afterLongValueKey(std::string(1017, 'K') + "[1000]\n" + std::string(1000, 'v') + "\nn[1]\nm\n"),
+         "s{n=m}"},
+        {"key name too long for an empty value",
+         afterLongValueKey(std::string(1020, 'K') + "[-1]\nn[1]\nm\n"), "s{n=m}"},
+        {"key name that just fits an empty value", afterLongValueKey(std::string(1019, 'K') + "[-1]\n"),
+         "s{" + std::string(1019, 'K') + "=}"},
+        {"section name that fits", afterLongValueKey("[" + std::string(1021, 'S') + "]\nk[1]\nv\n"),
+         "s{}" + std::string(1021, 'S') + "{k=v}"},
+        {"section name too long: its keys go with it",
+         afterLongValueKey("[" + std::string(1022, 'S') + "]\nk[1]\nv\n[t]\nw[1]\nx\n"), "s{}t{w=x}"},
+        {"key announced before a section passed over",
+         afterLongValueKey("[" + std::string(2000, 'S') + "]\nv\n"), "s{}"},
+    };
     for (const LoadCase& c : cases) {
         writeFile(store_, c.file);
         EXPECT_EQ(load(), c.tree) << c.what;
-        EXPECT_EQ(readFile(store_), c.file) << "a load never writes: " << c.what;
+        ASSERT_EQ(loadAndSave(), STATUS_SUCCESS) << c.what;
+        const std::string saved = readFile(store_);
+        EXPECT_EQ(load(), c.tree) << "after a save: " << c.what;
+        ASSERT_EQ(loadAndSave(), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(readFile(store_), saved) << "a second save differs: " << c.what;
     }
+    // A setter on the section after the lone "[" keeps every key in it.
+    writeFile(store_, "[sensor]\n[\nmode[4]\nfast\n");
+    ASSERT_EQ(palSetPersistentDataStringValue("sensor", "gain", "12", 2), STATUS_SUCCESS);
+    EXPECT_EQ(load(), "sensor{mode=fast,gain=12}");
+    EXPECT_EQ(readFile(store_), "[sensor]\nmode[4]\nfast\ngain[2]\n12\n");
+}
+
+TEST_F(StoreFile, LoadPersistentData_ReadErrorFailsTheLoad) {
+    std::string text = "[s]\n";
+    for (int i = 0; i < 300; ++i) text += "key" + std::to_string(i) + "[5]\nvalue\n";
+    writeFile(store_, text);
+    for (uint32_t nth : {1u, 2u}) {
+        StoreFaults faults;
+        faults.failNth(StoreCall::Read, nth, EIO);
+        PersistentStore root{};
+        int64_t before = zarn::hooks::liveAllocations();
+        EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_FILE_OPEN_FAILED) << "read " << nth;
+        EXPECT_TRUE(faults.fired());
+        EXPECT_EQ(root.sections.next, nullptr) << "root must stay as the caller filled it";
+        EXPECT_EQ(zarn::hooks::liveAllocations(), before);
+        // A read cut short by a signal is no error.
+        faults.failNth(StoreCall::Read, nth, EINTR);
+        EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+        zarn::freePersistentData(&root);
+    }
+    // A setter on a store whose read fails saves nothing.
+    StoreFaults faults;
+    faults.failNth(StoreCall::Read, 2, EIO);
+    EXPECT_EQ(palSetPersistentDataStringValue("s", "new", "v", 1), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(readFile(store_), text);
+    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+}
+
+// Only a regular file is read: a FIFO would block every caller in its open,
+// a device would never end, a directory is no store. Nothing is created
+// through a link that leads nowhere.
+TEST_F(StoreFile, LoadPersistentData_RefusesWhatIsNotARegularFile) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        const char* linkTo;  // the store is a link to this, or else a directory
+    };
+    const Case cases[] = {
+        {"a FIFO", "fifo"},
+        {"/dev/zero", "/dev/zero"},
+        {"/dev/urandom", "/dev/urandom"},
+        {"a link that leads nowhere", "nowhere"},
+        {"a directory", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.linkTo != nullptr) {
+            ASSERT_EQ(symlink(c.linkTo, store_.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(store_.c_str(), 0755), 0);
+        }
+        const std::set<std::string> entries = entriesOf(dir_.path());
+        PersistentStore root{};
+        int64_t before = zarn::hooks::liveAllocations();
+        EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(zarn::hooks::liveAllocations(), before);
+        char buffer[8] = "";
+        uint32_t size = sizeof buffer;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "dflt", 5, buffer, &size), STATUS_FILE_OPEN_FAILED);
+        EXPECT_STREQ(buffer, "dflt");
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "v", 1), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(palRemovePersistentDataValue("s", "k"), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(entriesOf(dir_.path()), entries);
+        struct stat st{};
+        ASSERT_EQ(lstat(store_.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.linkTo != nullptr);
+        if (c.linkTo != nullptr) {
+            ASSERT_EQ(unlink(store_.c_str()), 0);
+        } else {
+            EXPECT_EQ(zarn::test::directoryEntries(store_), std::vector<std::string>{});
+            ASSERT_EQ(rmdir(store_.c_str()), 0);
+        }
+    }
+    // A link to a regular file is read, and the save replaces the link.
+    writeFile(dir_.file("real"), "[s]\nk[1]\nv\n");
+    ASSERT_EQ(symlink("real", store_.c_str()), 0);
+    EXPECT_EQ(load(), "s{k=v}");
 }
 
 TEST_F(StoreFile, SavePersistentData_DropsWhatTheGrammarDoesNotHold) {
@@ -261,48 +392,76 @@ TEST_F(StoreFile, TreeEdits_AllocationFailureLeavesTreeUnchanged) {
     zarn::freePersistentData(&root);
 }
 
+// A tree large enough for several writes, the last of them the flush of
+// what the save's buffer still holds.
+void addBigKeys(PersistentStore* root) {
+    PersistentSection* s = zarn::appendPersistentSection(root, "new");
+    ASSERT_NE(s, nullptr);
+    std::string big(5000, 'b');
+    for (int i = 0; i < 2; ++i) ASSERT_NE(zarn::appendPersistentKey(s, "big", big.c_str()), nullptr);
+}
+
 TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
     const std::string old = "[keep]\nk[3]\nold\n";
-    const SaveFault faults[] = {SaveFault::Create, SaveFault::Write,  SaveFault::Flush,
-                                SaveFault::Sync,   SaveFault::Rename, SaveFault::DirectoryOpen};
-    for (SaveFault fault : faults) {
+    struct Step {
+        const char* what;
+        StoreCall call;
+        uint32_t nth;  // counted from the save's start
+        int32_t status;
+    };
+    const Step steps[] = {
+        {"create the temporary", StoreCall::Open, 1, STATUS_FILE_OPEN_FAILED},
+        {"first write", StoreCall::Write, 1, STATUS_FILE_OPEN_FAILED},
+        {"the flush: the last write", StoreCall::Write, 3, STATUS_FILE_OPEN_FAILED},
+        {"sync", StoreCall::Fsync, 1, STATUS_FILE_OPEN_FAILED},
+        {"close of the temporary", StoreCall::Close, 1, STATUS_FILE_OPEN_FAILED},
+        {"directory open", StoreCall::OpenDirectory, 1, STATUS_FILE_OPEN_FAILED},
+        {"rename", StoreCall::Rename, 1, STATUS_FILE_OPEN_FAILED},
+        // Every reader sees the new file once it is renamed.
+        {"directory sync after the rename", StoreCall::SyncDirectory, 1, STATUS_SUCCESS},
+        {"directory close after the rename", StoreCall::Close, 2, STATUS_SUCCESS},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
         writeFile(store_, old);
         PersistentStore root{};
         ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
-        ASSERT_NE(zarn::appendPersistentSection(&root, "new"), nullptr);
-        zarn::hooks::failPersistentSave(fault);
-        EXPECT_EQ(zarn::savePersistentData(&root), STATUS_FILE_OPEN_FAILED)
-            << "fault " << static_cast<int>(fault);
-        zarn::hooks::failPersistentSave(SaveFault::None);
+        addBigKeys(&root);
+        StoreFaults faults;
+        faults.failNth(step.call, step.nth, ENOSPC);
+        int fds = zarn::test::countOpenFds();
+        EXPECT_EQ(zarn::savePersistentData(&root), step.status);
+        EXPECT_TRUE(faults.fired());
+        EXPECT_EQ(zarn::test::countOpenFds(), fds);
+        if (step.status == STATUS_SUCCESS) {
+            EXPECT_EQ(faults.calls(StoreCall::Write), 3u) << "the tree takes three writes";
+            EXPECT_NE(readFile(store_), old);
+            EXPECT_EQ(load(), describe(&root));
+        } else {
+            EXPECT_EQ(readFile(store_), old);
+        }
         zarn::freePersistentData(&root);
-        EXPECT_EQ(readFile(store_), old) << "fault " << static_cast<int>(fault);
-        EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"})
-            << "fault " << static_cast<int>(fault);
+        EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
     }
-    // Faults are cleared: the same save now goes through.
-    writeFile(store_, old);
-    EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
-    EXPECT_EQ(readFile(store_), old);
 }
 
-TEST_F(StoreFile, SavePersistentData_DirectorySyncAfterTheRenameStillSucceeds) {
-    writeFile(store_, "[keep]\n");
+// Writes the file system takes only in part are carried on where they stop.
+TEST_F(StoreFile, SavePersistentData_ShortWritesGoOn) {
+    writeFile(store_, "[keep]\nk[3]\nold\n");
     PersistentStore root{};
     ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
-    ASSERT_NE(zarn::appendPersistentSection(&root, "new"), nullptr);
-    zarn::hooks::failPersistentSave(SaveFault::DirectorySync);
-    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+    addBigKeys(&root);
+    const std::string tree = describe(&root);
+    {
+        StoreFaults faults;
+        faults.limitTransfers(333);
+        EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+        EXPECT_GT(faults.calls(StoreCall::Write), 30u);
+    }
     zarn::freePersistentData(&root);
-    EXPECT_EQ(readFile(store_), "[keep]\n[new]\n");
-    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
-}
-
-TEST_F(StoreFile, SavePersistentData_WriteFaultFiresOnAnEmptyTree) {
-    // The write step fails even when there is nothing to write.
-    writeFile(store_, "");
-    zarn::hooks::failPersistentSave(SaveFault::Write);
-    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+    EXPECT_EQ(readFile(store_), "[keep]\nk[3]\nold\n[new]\nbig[5000]\n" + std::string(5000, 'b') +
+                                    "\nbig[5000]\n" + std::string(5000, 'b') + "\n");
+    EXPECT_EQ(load(), tree);
 }
 
 // A real short write: the file size limit stops the temporary file part-way.
@@ -344,10 +503,16 @@ TEST_F(StoreFile, SavePersistentData_MissingDirectoryFails) {
 }
 
 TEST_F(StoreFile, SavePersistentData_RealRenameFailureLeavesNoTemporary) {
-    // A directory where the store should be: it loads as empty and cannot be
-    // replaced by a file.
+    // The store became a directory with an entry after the load: no file can
+    // be renamed over it.
+    writeFile(store_, "[s]\n");
+    PersistentStore root{};
+    ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+    ASSERT_EQ(unlink(store_.c_str()), 0);
     ASSERT_EQ(mkdir(store_.c_str(), 0755), 0);
-    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    writeFile(store_ + "/inside", "x");
+    EXPECT_EQ(zarn::savePersistentData(&root), STATUS_FILE_OPEN_FAILED);
+    zarn::freePersistentData(&root);
     EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
 }
 
@@ -391,9 +556,14 @@ TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     writeFile(store_, "[s]\nk[1]\nv\n");
     int before = zarn::test::countOpenFds();
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
-    zarn::hooks::failPersistentSave(SaveFault::DirectoryOpen);
+    StoreFaults faults;
+    faults.failNth(StoreCall::OpenDirectory, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    zarn::hooks::failPersistentSave(SaveFault::Write);
+    faults.failNth(StoreCall::Write, 1);
+    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    faults.failNth(StoreCall::Fstat, 1);
+    EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
+    faults.failNth(StoreCall::Read, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(zarn::test::countOpenFds(), before);
 }

@@ -1,6 +1,8 @@
 // The store survives a writer killed at any moment: a child runs setters in a
 // loop and is killed with SIGKILL at random times; the file must always load
-// and hold the state before or after the setter that was running.
+// and hold the state before or after the setter that was running. Likewise
+// when several writers are killed at once, most of them waiting on the
+// store's lock and one inside its save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -84,12 +88,12 @@ struct Message {
     uint64_t iteration;
 };
 
-[[noreturn]] void childLoop(int out) {
+[[noreturn]] void childLoop(int out, const std::function<int32_t(uint64_t)>& setter = runSetter) {
     alarm(30);  // never outlives a parent that lost track of it
     for (uint64_t i = 0;; ++i) {
         Message m{'B', i};
         if (write(out, &m, sizeof m) != sizeof m) _exit(2);
-        int32_t status = runSetter(i);
+        int32_t status = setter(i);
         m.tag = status == STATUS_SUCCESS ? 'E' : 'F';
         if (write(out, &m, sizeof m) != sizeof m) _exit(2);
         if (status != STATUS_SUCCESS) _exit(3);
@@ -251,6 +255,125 @@ TEST_F(StoreKill, Save_RemovesTemporariesOfKilledWriters) {
     ASSERT_EQ(palRemovePersistentDataValue("none", "none"), STATUS_SUCCESS);
     EXPECT_EQ(readFile(path_), content);
     EXPECT_EQ(strayFiles(dir_.path()), std::vector<std::string>{}) << "left after a later save";
+}
+
+// ---- Several writers killed at once ----------------------------------------
+
+constexpr int kWriters = 4;
+
+std::string writerKey(int writer) { return "w" + std::to_string(writer); }
+std::string writerValue(int writer, uint64_t i) { return std::to_string(writer) + "-" + textValue(i); }
+
+uint32_t roundsFromEnvironment(uint32_t fallback) {
+    const char* text = getenv("ZARN_STORE_KILL_ROUNDS");
+    long value = text != nullptr ? strtol(text, nullptr, 10) : 0;
+    return value > 0 ? static_cast<uint32_t>(value) : fallback;
+}
+
+// The writers' keys in the file after the round: the file loads, holds the
+// fixed sections as they were and the kill section with each writer's key
+// at most once.
+std::map<std::string, std::string> killedWritersKeys(const std::string& path) {
+    std::map<std::string, std::string> keys;
+    zarn::PersistentStore root{};
+    EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS) << "the file does not load";
+    std::string sections;
+    zarn::PersistentLink* head = &root.sections;
+    for (zarn::PersistentLink* s = head != nullptr && head->next != nullptr ? head->next : head; s != head;
+         s = s->next) {
+        zarn::PersistentSection* section = zarn::sectionOf(s);
+        sections += std::string("[") + section->name + "]";
+        for (zarn::PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
+            zarn::PersistentKey* key = zarn::keyOf(k);
+            if (std::string(section->name) == "kill") {
+                EXPECT_TRUE(keys.emplace(key->name, key->value).second) << "twice: " << key->name;
+            }
+        }
+    }
+    zarn::freePersistentData(&root);
+    EXPECT_EQ(sections, "[fixed][kill][after]");
+    std::string content = readFile(path);
+    EXPECT_EQ(content.substr(0, kHead.size()), kHead);
+    EXPECT_TRUE(content.size() >= kTail.size() && content.substr(content.size() - kTail.size()) == kTail);
+    return keys;
+}
+
+TEST_F(StoreKill, Setters_SurviveSigkillWhileOthersWaitOnTheLock) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const uint32_t rounds = roundsFromEnvironment(100);
+    int waitingAtKill = 0;
+    int savedByKilled = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeFile(path_, expectedFile(-1));
+        pid_t children[kWriters];
+        int pipes[kWriters];
+        for (int w = 0; w < kWriters; ++w) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            children[w] = fork();
+            ASSERT_GE(children[w], 0);
+            if (children[w] == 0) {
+                close(fds[0]);
+                childLoop(fds[1], [w](uint64_t i) {
+                    std::string v = writerValue(w, i);
+                    return palSetPersistentDataStringValue("kill", writerKey(w).c_str(), v.c_str(),
+                                                           static_cast<uint32_t>(v.size()));
+                });
+            }
+            close(fds[1]);
+            pipes[w] = fds[0];
+        }
+        std::vector<Message> messages[kWriters];
+        for (int w = 0; w < kWriters; ++w) {
+            ASSERT_TRUE(readMessages(pipes[w], messages[w], 5000, true)) << "writer " << w << " never began";
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random_() % 30000));
+        int order[kWriters];
+        for (int w = 0; w < kWriters; ++w) order[w] = w;
+        std::shuffle(order, order + kWriters, random_);
+        for (int w : order) kill(children[w], SIGKILL);
+        int inside = 0;
+        for (int w = 0; w < kWriters; ++w) {
+            int wstatus = 0;
+            ASSERT_EQ(waitpid(children[w], &wstatus, 0), children[w]);
+            ASSERT_TRUE(readMessages(pipes[w], messages[w], 5000, false));
+            close(pipes[w]);
+            ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
+                << "writer " << w << " ended by itself: a setter failed";
+            inside += messages[w].back().tag == 'B';
+        }
+        if (inside >= 2) ++waitingAtKill;
+
+        std::map<std::string, std::string> keys = killedWritersKeys(path_);
+        if (HasFailure()) return;
+        for (int w = 0; w < kWriters; ++w) {
+            const Message& last = messages[w].back();
+            int64_t done = last.tag == 'E' ? static_cast<int64_t>(last.iteration)
+                                           : static_cast<int64_t>(last.iteration) - 1;
+            auto found = keys.find(writerKey(w));
+            std::string value = found == keys.end() ? "(none)" : found->second;
+            std::string before = done < 0 ? "(none)" : writerValue(w, static_cast<uint64_t>(done));
+            std::string after = writerValue(w, static_cast<uint64_t>(done + 1));
+            if (last.tag == 'B' && value == after) {
+                ++savedByKilled;
+                continue;
+            }
+            EXPECT_EQ(value.substr(0, 40), before.substr(0, 40))
+                << "writer " << w << " killed at iteration " << last.iteration << " (" << last.tag << ")";
+            EXPECT_EQ(value, before);
+        }
+        if (HasFailure()) return;
+        for (const std::string& name : strayFiles(dir_.path())) {
+            EXPECT_TRUE(looksTemporary(name)) << "unexpected file " << name;
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("%u rounds of %d writers in %.1f s: %d with two or more inside a setter (the others waiting "
+           "on the lock), %d killed writers' saves in place\n",
+           rounds, kWriters, seconds, waitingAtKill, savedByKilled);
+    EXPECT_GT(waitingAtKill, 0);
 }
 
 }  // namespace

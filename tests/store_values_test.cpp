@@ -15,21 +15,19 @@
 
 namespace {
 
-using zarn::hooks::SaveFault;
 using zarn::test::fileExists;
+using zarn::test::StoreCall;
+using zarn::test::StoreFaults;
 using zarn::test::readFile;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public zarn::test::SeamsTest {
 protected:
     void SetUp() override {
+        SeamsTest::SetUp();
         path_ = dir_.file("PersistentData");
         zarn::hooks::setPersistentStorePath(path_.c_str());
-    }
-    void TearDown() override {
-        zarn::hooks::failPersistentSave(SaveFault::None);
-        zarn::hooks::setPersistentStorePath(nullptr);
     }
 
     // Directory entries besides the store file: leftovers of a save.
@@ -441,6 +439,51 @@ TEST_F(StoreTest, IntegerGetter_Cases) {
     }
 }
 
+// The low 32 bits, as a signed number, of what a 64-bit strtol gives: the
+// same on 32-bit and 64-bit targets.
+TEST_F(StoreTest, IntegerGetter_SameOnEveryAbi) {
+    struct Case {
+        const char* text;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"4294967295", -1},
+        {"4294967296", 0},
+        {"4294967298", 2},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MIN},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MAX},
+        {"-1", -1},
+        {"9223372036854775807", -1},
+        {"99999999999999999999", -1},  // saturates at the 64-bit maximum
+        {"-99999999999999999999", 0},  // and minimum, whose low bits are 0
+        {"+12", 12},
+        {"0x10", 0},
+        {"junk", 0},
+        {"-", 0},
+        {"12ab", 12},
+    };
+    std::string file = "[s]\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        file += "n" + std::to_string(i) + "[" + std::to_string(strlen(cases[i].text)) + "]\n" +
+                cases[i].text + "\n";
+    }
+    writeFile(path_, file);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        int32_t result = 999;
+        EXPECT_EQ(palGetPersistentDataLongValue("s", ("n" + std::to_string(i)).c_str(), 7, &result),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(result, cases[i].result);
+    }
+    ASSERT_EQ(palSetPersistentDataLongValue("s", "all", 0xFFFFFFFFu), STATUS_SUCCESS);
+    int32_t result = 0;
+    EXPECT_EQ(palGetPersistentDataLongValue("s", "all", 0, &result), STATUS_SUCCESS);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(getString("s", "all").text, "4294967295");
+}
+
 TEST_F(StoreTest, IntegerSetter_RoundTrips) {
     for (uint32_t v : {0u, 42u, 2147483647u}) {
         ASSERT_EQ(palSetPersistentDataLongValue("s", "n", v), STATUS_SUCCESS);
@@ -537,17 +580,68 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
         [] { return palRemovePersistentDataValue("s", "k"); },
         [] { return palRemovePersistentDataValue("none", "none"); },
     };
-    for (SaveFault fault : {SaveFault::Create, SaveFault::Write, SaveFault::Flush, SaveFault::Sync,
-                            SaveFault::Rename, SaveFault::DirectoryOpen}) {
+    struct Step {
+        const char* what;
+        StoreCall call;
+        uint32_t nth;  // counted from the operation's start
+    };
+    // The lock's directory open comes first, the load's open before the
+    // temporary's creation.
+    const Step steps[] = {
+        {"create", StoreCall::Open, 2},         {"write", StoreCall::Write, 1},
+        {"sync", StoreCall::Fsync, 1},          {"rename", StoreCall::Rename, 1},
+        {"directory open", StoreCall::OpenDirectory, 2},
+    };
+    for (const Step& step : steps) {
         for (size_t i = 0; i < std::size(ops); ++i) {
-            SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " op " + std::to_string(i));
+            SCOPED_TRACE(std::string(step.what) + " op " + std::to_string(i));
             writeFile(path_, fixture);
-            zarn::hooks::failPersistentSave(fault);
-            EXPECT_EQ(ops[i](), STATUS_FILE_OPEN_FAILED);
-            zarn::hooks::failPersistentSave(SaveFault::None);
+            {
+                StoreFaults faults;
+                faults.failNth(step.call, step.nth, EIO);
+                EXPECT_EQ(ops[i](), STATUS_FILE_OPEN_FAILED);
+                EXPECT_TRUE(faults.fired());
+            }
             EXPECT_EQ(readFile(path_), fixture);
             EXPECT_TRUE(strayFiles().empty());
             EXPECT_EQ(getString("s", "k").text, "old");
+        }
+    }
+}
+
+// Every call to the file system that a writer makes fails in turn: the
+// operation fails with the old file whole, or succeeds with the new one
+// where the failure came too late to matter (the directory's sync or a
+// close after the rename, a close after the load); never a part of either.
+TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
+    const std::string fixture = "[s]\nk[3]\nold\n[t]\nj[1]\nx\n";
+    const std::string changed = "[s]\nk[3]\nnew\n[t]\nj[1]\nx\n";
+    const StoreCall calls[] = {StoreCall::Open,  StoreCall::OpenDirectory, StoreCall::Fstat,
+                               StoreCall::Read,  StoreCall::Write,         StoreCall::Fsync,
+                               StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,
+                               StoreCall::Flock};
+    for (StoreCall call : calls) {
+        for (uint32_t nth = 1;; ++nth) {
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
+            writeFile(path_, fixture);
+            int fds = zarn::test::countOpenFds();
+            StoreFaults faults;
+            faults.failNth(call, nth, EIO);
+            int32_t status = setString("s", "k", "new");
+            EXPECT_EQ(zarn::test::countOpenFds(), fds);
+            EXPECT_TRUE(strayFiles().empty());
+            if (!faults.fired()) {
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                EXPECT_EQ(readFile(path_), changed);
+                break;
+            }
+            bool mayPass = call == StoreCall::SyncDirectory || call == StoreCall::Close;
+            if (status == STATUS_SUCCESS && mayPass) {
+                EXPECT_EQ(readFile(path_), changed);
+            } else {
+                EXPECT_EQ(status, STATUS_FILE_OPEN_FAILED);
+                EXPECT_EQ(readFile(path_), fixture);
+            }
         }
     }
 }
@@ -627,8 +721,11 @@ TEST_F(StoreTest, Operations_LeaveNoDescriptorOpen) {
     EXPECT_EQ(palGetPersistentDataLongValue("s", "n", 0, &result), STATUS_SUCCESS);
     EXPECT_EQ(palGetPersistentDataBinaryValue("s", "b", bytes, 0, bytes, &size), STATUS_SUCCESS);
     EXPECT_EQ(palRemovePersistentDataValue("s", "k"), STATUS_SUCCESS);
-    zarn::hooks::failPersistentSave(SaveFault::Write);
-    EXPECT_EQ(setString("s", "k", "v"), STATUS_FILE_OPEN_FAILED);
+    {
+        StoreFaults faults;
+        faults.failNth(StoreCall::Write, 1);
+        EXPECT_EQ(setString("s", "k", "v"), STATUS_FILE_OPEN_FAILED);
+    }
     EXPECT_EQ(zarn::test::countOpenFds(), before);
 }
 

@@ -1,7 +1,8 @@
 // The persistent store's file and its in-memory tree: the loader that turns
 // the sectioned text file into linked records, the save that writes them back
 // in the same grammar, the release of a tree, and the few edits that the
-// value operations make to it.
+// value operations make to it. Every call to the file system goes through
+// the store's table of file operations (store_io.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,13 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
+#include "errno_restorer.h"
 #include "pal.h"
+#include "persistent/store_io.h"
 #include "persistent/store_tree.h"
 #include "unique_block.h"
 
@@ -27,6 +29,7 @@ using zarn::PersistentKey;
 using zarn::PersistentLink;
 using zarn::PersistentSection;
 using zarn::PersistentStore;
+using zarn::StoreFileOps;
 
 constexpr char kFixedStorePath[] = "/data/halvorin/HalvorinPersistentData";
 
@@ -37,16 +40,23 @@ constexpr int32_t kLongestValue = static_cast<int32_t>(kLineBufferSize) - 1;
 constexpr int32_t kPieceSize = 1024;
 constexpr uint32_t kLengthBufferSize = 1024;
 
-// Room for the store's path and the suffix of its temporary twin.
-constexpr size_t kPathBufferSize = PATH_MAX + 32;
+constexpr size_t kPathBufferSize = zarn::kStorePathBufferSize;
+
+// What a save writes back so that the next load reads it as the same record.
+// A section line "[name]" must come whole within one 1023-byte piece; a key
+// line "name[length]" with its line feed too, or the value after it would be
+// read in pieces. A key with an empty name would be written "[length]",
+// which reads as a section.
+constexpr size_t kLongestSectionName = kPieceSize - 3;
+constexpr size_t kLongestKeyLine = kPieceSize - 2;
+
+// Buffers for the load's reads and the save's writes.
+constexpr size_t kReadBufferSize = 4096;
+constexpr size_t kWriteBufferSize = 4096;
 
 // A temporary is "<store>.tmp.<pid>.<6 characters>": the writer's process id
 // lets a later save recognise the leftovers of a writer that was killed.
 constexpr char kTemporaryInfix[] = ".tmp.";
-
-zarn::hooks::SaveFault gSaveFault = zarn::hooks::SaveFault::None;
-
-bool faultAt(zarn::hooks::SaveFault step) { return gSaveFault == step; }
 
 // ---- Lists and records ------------------------------------------------------
 
@@ -159,19 +169,114 @@ bool giveValue(PersistentKey* key, const char* piece) {
     return true;
 }
 
-// Reads the whole stream into root, an empty list. Every piece is classified
-// on its own by the first rule that fits it.
-int32_t readTree(FILE* file, char* line, PersistentStore* root) {
+uint32_t decimalDigits(uint32_t n) {
+    uint32_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
+// The loader keeps only what the save can write back faithfully, so that the
+// getters, the save and the next load all see the same records: a key or a
+// section that the save would write as a line read back as something else
+// is passed over, as any other line outside the grammar is. That happens
+// only to names that a piece read for a long value line carried past what a
+// line of their kind can hold, and to a key line with no name before its
+// "[". The keys under a section passed over are passed over with it, as keys
+// before the first section are, rather than moved into the section before.
+bool sectionWritable(const char* name) { return strlen(name) <= kLongestSectionName; }
+
+bool keyWritable(const PersistentKey* key) {
+    size_t nameLength = key->nameSize - 1;
+    return nameLength > 0 &&
+           nameLength + 2 + decimalDigits(key->valueSize - 1) <= kLongestKeyLine;
+}
+
+// Puts a key whose value has come into the current section, or releases it.
+void placeKey(PersistentSection* current, KeyOwner key) {
+    if (current != nullptr && keyWritable(key.get())) appendToList(&current->keys, &key.release()->link);
+}
+
+// Reads a descriptor line by line exactly as fgets reads a stream: at most
+// size - 1 bytes, up to and including a line feed, terminated; bytes of 0
+// are kept, so that the C-string rules stop at them afterwards.
+class LineReader {
+public:
+    enum class Result { Line, End, Error };
+
+    LineReader(const StoreFileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    Result read(char* line, int32_t size) {
+        if (size <= 0) return Result::End;
+        size_t room = static_cast<size_t>(size) - 1;
+        size_t n = 0;
+        while (n < room) {
+            if (next_ == end_ && !fill()) break;
+            size_t take = end_ - next_ < room - n ? end_ - next_ : room - n;
+            const void* feed = memchr(buffer_ + next_, '\n', take);
+            if (feed != nullptr) take = static_cast<size_t>(static_cast<const char*>(feed) - (buffer_ + next_)) + 1;
+            memcpy(line + n, buffer_ + next_, take);
+            next_ += take;
+            n += take;
+            if (feed != nullptr) break;
+        }
+        if (failed_) return Result::Error;
+        // fgets with room for the terminator alone gives an empty line.
+        if (n == 0 && room > 0) return Result::End;
+        line[n] = '\0';
+        return Result::Line;
+    }
+
+private:
+    bool fill() {
+        if (ended_ || failed_) return false;
+        for (;;) {
+            ssize_t got = ops_.read(fd_, buffer_, sizeof buffer_);
+            if (got > 0) {
+                next_ = 0;
+                end_ = static_cast<size_t>(got);
+                return true;
+            }
+            if (got == 0) {
+                ended_ = true;
+                return false;
+            }
+            if (errno != EINTR) {
+                failed_ = true;
+                return false;
+            }
+        }
+    }
+
+    const StoreFileOps& ops_;
+    int fd_;
+    char buffer_[kReadBufferSize];
+    size_t next_ = 0;
+    size_t end_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+// Reads the whole file into root, an empty list. Every piece is classified
+// on its own by the first rule that fits it. A read error fails the load:
+// the rest of the file is not the end of it.
+int32_t readTree(LineReader& reader, char* line, PersistentStore* root) {
     PersistentSection* current = nullptr;
     // Set by a key line with a usable length, until its value line comes.
     KeyOwner pending;
     int32_t readSize = kPieceSize;
-    while (palFileGets(line, readSize, file) != nullptr) {
+    LineReader::Result result;
+    while ((result = reader.read(line, readSize)) == LineReader::Result::Line) {
         char* piece = line;
         readSize = kPieceSize;
         char* open = palStrchr(piece, '[');
         if (piece[0] == '[' && palStrchr(piece, ']') != nullptr) {
             *palStrchr(piece, ']') = '\0';
+            if (!sectionWritable(piece + 1)) {
+                current = nullptr;
+                continue;
+            }
             PersistentSection* section = newSection(piece + 1);
             if (section == nullptr) return STATUS_OUT_OF_MEMORY;
             appendToList(&root->sections, &section->link);
@@ -192,19 +297,40 @@ int32_t readTree(FILE* file, char* line, PersistentStore* root) {
             } else {
                 pending.reset();
                 if (!giveEmptyValue(key.get())) return STATUS_OUT_OF_MEMORY;
-                appendToList(&current->keys, &key.release()->link);
+                placeKey(current, std::move(key));
             }
         } else if (isBlankByte(piece[0])) {
             // Blank lines, and the line feed left over by an exact-length value.
         } else if (pending.get() != nullptr) {
             if (!giveValue(pending.get(), piece)) return STATUS_OUT_OF_MEMORY;
-            appendToList(&current->keys, &pending.release()->link);
+            placeKey(current, std::move(pending));
         }
     }
-    return STATUS_SUCCESS;
+    return result == LineReader::Result::End ? STATUS_SUCCESS : STATUS_FILE_OPEN_FAILED;
 }
 
 // ---- Saving -----------------------------------------------------------------
+
+// Closes a descriptor through the store's table on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) zarn::storeFileOps().close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now: whether the close reported no error.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return zarn::storeFileOps().close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 // Removes the temporary file on every path that did not rename it into place.
 class TemporaryFile {
@@ -213,56 +339,22 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
-        if (stream_ != nullptr) palFileClose(stream_);
-        if (fd_ >= 0) close(fd_);
         if (created_ && !renamed_) unlink(path_);
     }
 
-    void created(int fd) {
-        fd_ = fd;
-        created_ = true;
-    }
-    // The stream now owns the descriptor.
-    void opened(FILE* stream) {
-        stream_ = stream;
-        fd_ = -1;
-    }
-    FILE* stream() const { return stream_; }
-    // Closes the stream and tells whether everything buffered reached the file.
-    bool closeStream() {
-        FILE* stream = stream_;
-        stream_ = nullptr;
-        return palFileClose(stream) == 0;
-    }
+    void created() { created_ = true; }
     void renamed() { renamed_ = true; }
 
 private:
     const char* path_;
-    int fd_ = -1;
-    FILE* stream_ = nullptr;
     bool created_ = false;
     bool renamed_ = false;
-};
-
-// Closes a descriptor on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // Creates "<path>.tmp.<pid>.XXXXXX" next to the store with a name no other file has,
 // with the bits a fresh fopen(path, "w") would give the store: 0666 less the
 // umask. name receives the path made.
-int createTemporary(const char* path, char* name, size_t nameSize) {
+int createTemporary(const StoreFileOps& ops, const char* path, char* name, size_t nameSize) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<uint64_t> counter{0};
@@ -282,36 +374,23 @@ int createTemporary(const char* path, char* name, size_t nameSize) {
                        static_cast<long>(getpid()), suffix) < 0) {
             return -1;
         }
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ops.open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
-}
-
-// The directory that holds path, for its sync after the rename.
-bool directoryOf(const char* path, char* directory, size_t size) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) return palStrcpy(directory, static_cast<uint32_t>(size), ".") != nullptr;
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (length + 1 > size) return false;
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return true;
 }
 
 // Removes the temporaries that writers killed before their rename left
 // beside the store. A temporary of a live process, another thread's of this
 // one included, is left alone: its writer still renames or removes it.
 void removeStaleTemporaries(const char* directory, const char* path) {
+    // A sweep that fails is no failure of the save.
+    zarn::ErrnoRestorer keepErrno;
     const char* slash = strrchr(path, '/');
     const char* base = slash == nullptr ? path : slash + 1;
     size_t baseLength = strlen(base);
-    int savedErrno = errno;
     DIR* dir = opendir(directory);
-    if (dir == nullptr) {
-        errno = savedErrno;
-        return;
-    }
+    if (dir == nullptr) return;
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (strncmp(name, base, baseLength) != 0) continue;
@@ -326,22 +405,76 @@ void removeStaleTemporaries(const char* directory, const char* path) {
         unlinkat(dirfd(dir), name, 0);
     }
     closedir(dir);
-    errno = savedErrno;
 }
 
-bool writeTree(FILE* stream, PersistentStore* root) {
+// Gathers the file's text and hands it to the table's write a buffer at a
+// time; a short write goes on from where it stopped.
+class BufferedWriter {
+public:
+    BufferedWriter(const StoreFileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+    BufferedWriter(const BufferedWriter&) = delete;
+    BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+    bool put(const char* text) {
+        for (size_t length = strlen(text); length > 0;) {
+            if (used_ == sizeof buffer_ && !flush()) return false;
+            size_t take = sizeof buffer_ - used_ < length ? sizeof buffer_ - used_ : length;
+            memcpy(buffer_ + used_, text, take);
+            used_ += take;
+            text += take;
+            length -= take;
+        }
+        return true;
+    }
+
+    bool flush() {
+        size_t done = 0;
+        while (done < used_) {
+            ssize_t wrote = ops_.write(fd_, buffer_ + done, used_ - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;
+            done += static_cast<size_t>(wrote);
+        }
+        used_ = 0;
+        return true;
+    }
+
+private:
+    const StoreFileOps& ops_;
+    int fd_;
+    char buffer_[kWriteBufferSize];
+    size_t used_ = 0;
+};
+
+bool writeTree(BufferedWriter& out, PersistentStore* root) {
     PersistentLink* sections = &root->sections;
     for (PersistentLink* s = sections->next; s != sections; s = s->next) {
         PersistentSection* section = zarn::sectionOf(s);
-        if (palFprintf(stream, "[%s]\n", section->name) < 0) return false;
+        if (!out.put("[") || !out.put(section->name) || !out.put("]\n")) return false;
         for (PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
             PersistentKey* key = zarn::keyOf(k);
-            int32_t length = static_cast<int32_t>(palStrlen(key->value));
-            if (palFprintf(stream, "%s[%d]\n", key->name, length) < 0) return false;
-            if (palFprintf(stream, "%s\n", key->value) < 0) return false;
+            char length[16];
+            palSprintf(length, sizeof length, "[%d]\n", static_cast<int>(palStrlen(key->value)));
+            if (!out.put(key->name) || !out.put(length) || !out.put(key->value) || !out.put("\n")) {
+                return false;
+            }
         }
     }
-    return true;
+    return out.flush();
+}
+
+// Opens the store for the load, creating it empty when it is missing. Never
+// blocks (a FIFO), never creates through a symbolic link, never cuts an
+// existing file: O_CREAT comes only with O_EXCL.
+int openStore(const StoreFileOps& ops, const char* path) {
+    constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ops.open(path, kRead, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ops.open(path, kRead | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    // Created by a reader beside this one in the meantime; or a link that
+    // leads nowhere, which stays refused.
+    return ops.open(path, kRead, 0);
 }
 
 }  // namespace
@@ -349,21 +482,25 @@ bool writeTree(FILE* stream, PersistentStore* root) {
 namespace zarn {
 
 int32_t loadPersistentData(PersistentStore* root) {
-    const char* path = persistentStorePath();
-    UniqueFile file(palFileOpen(path, "r"));
+    const StoreFileOps& ops = storeFileOps();
     // The store file comes into being here, at the first operation of any
-    // kind; its directory is never created. "a+" creates a missing file as
-    // "w+" would, but never cuts an existing one whose "r" failed for a
-    // passing reason (no descriptor left, no memory).
-    if (file.get() == nullptr) file.reset(palFileOpen(path, "a+"));
-    if (file.get() == nullptr) return STATUS_FILE_OPEN_FAILED;
+    // kind; its directory is never created. Only a regular file is read: a
+    // device or a FIFO would never end, a directory is no store.
+    Descriptor file(openStore(ops, persistentStorePath()));
+    if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    struct stat st{};
+    if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;
     UniqueBlock<char> line(kLineBufferSize);
     if (line.get() == nullptr) return STATUS_OUT_OF_MEMORY;
 
     PersistentLink asFilled = root->sections;
     makeEmptyList(&root->sections);
-    int32_t status = readTree(file.get(), line.get(), root);
-    file.reset();
+    int32_t status;
+    {
+        LineReader reader(ops, file.get());
+        status = readTree(reader, line.get(), root);
+    }
+    file.close();
     line.reset();
     if (status != STATUS_SUCCESS) {
         freePersistentData(root);
@@ -383,53 +520,45 @@ int32_t savePersistentData(PersistentStore* root) {
     if (root->sections.next == nullptr || root->sections.prev == nullptr) {
         return STATUS_FILE_OPEN_FAILED;
     }
+    const StoreFileOps& ops = storeFileOps();
     const char* path = persistentStorePath();
     char directory[kPathBufferSize];
     char temporaryPath[kPathBufferSize];
-    if (!directoryOf(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
+    if (!directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
 
     struct stat existing{};
     bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
-    if (faultAt(hooks::SaveFault::Create)) return STATUS_FILE_OPEN_FAILED;
     removeStaleTemporaries(directory, path);
     TemporaryFile temporary(temporaryPath);
-    int fd = createTemporary(path, temporaryPath, sizeof temporaryPath);
-    if (fd < 0) return STATUS_FILE_OPEN_FAILED;
-    temporary.created(fd);
+    Descriptor fd(createTemporary(ops, path, temporaryPath, sizeof temporaryPath));
+    if (fd.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    temporary.created();
     if (replacing) {
         // The store keeps its owner where this process may keep it, and its
         // permission bits always.
         if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
-            if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            if (fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
                 // Not allowed to this process: the new file is its own.
             }
         }
-        if (fchmod(fd, existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
+        if (fchmod(fd.get(), existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
     }
-    FILE* stream = fdopen(fd, "w");
-    if (stream == nullptr) return STATUS_FILE_OPEN_FAILED;
-    temporary.opened(stream);
 
-    if (!writeTree(stream, root) || faultAt(hooks::SaveFault::Write)) {
-        return STATUS_FILE_OPEN_FAILED;
+    {
+        BufferedWriter out(ops, fd.get());
+        if (!writeTree(out, root)) return STATUS_FILE_OPEN_FAILED;
     }
-    if (palFFlush(stream) != 0 || faultAt(hooks::SaveFault::Flush)) return STATUS_FILE_OPEN_FAILED;
-    if (fsync(fileno(stream)) != 0 || faultAt(hooks::SaveFault::Sync)) {
-        return STATUS_FILE_OPEN_FAILED;
-    }
-    if (!temporary.closeStream()) return STATUS_FILE_OPEN_FAILED;
+    if (ops.fsync(fd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
+    // Some file systems report a failed write-back only at the close.
+    if (!fd.close()) return STATUS_FILE_OPEN_FAILED;
 
     // Opened before the rename, so that a directory that cannot be synced
     // fails the save while the old file is still in place.
-    Descriptor directoryFd(faultAt(hooks::SaveFault::DirectoryOpen)
-                               ? -1
-                               : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor directoryFd(ops.openDirectory(directory));
     if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
-    if (faultAt(hooks::SaveFault::Rename) || rename(temporaryPath, path) != 0) {
-        return STATUS_FILE_OPEN_FAILED;
-    }
+    if (ops.rename(temporaryPath, path) != 0) return STATUS_FILE_OPEN_FAILED;
     temporary.renamed();
-    if (faultAt(hooks::SaveFault::DirectorySync) || fsync(directoryFd.get()) != 0) {
+    if (ops.syncDirectory(directoryFd.get()) != 0) {
         // The new file is what every reader sees; a power cut may still bring
         // back the old one, whole.
     }
@@ -489,9 +618,3 @@ const char* persistentStorePath() {
 }
 
 }  // namespace zarn
-
-namespace zarn::hooks {
-
-void failPersistentSave(SaveFault fault) { gSaveFault = fault; }
-
-}  // namespace zarn::hooks

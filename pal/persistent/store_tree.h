@@ -1,7 +1,8 @@
 // The persistent store's file and in-memory tree (internal, not exported).
 //
 // Every value operation builds a fresh tree from the file, works on it,
-// saves it when it changes the store, and frees it:
+// saves it when it changes the store, and frees it, all under the store's
+// lock (store_lock.h):
 //
 //   PersistentStore root{};            // zero-filled: never loaded
 //   int32_t status = loadPersistentData(&root);
@@ -49,7 +50,8 @@ inline PersistentSection* sectionOf(PersistentLink* link) {
 inline PersistentKey* keyOf(PersistentLink* link) { return reinterpret_cast<PersistentKey*>(link); }
 
 // STATUS_SUCCESS with the file's tree under root; STATUS_OUT_OF_MEMORY or
-// STATUS_FILE_OPEN_FAILED with root as the caller filled it.
+// STATUS_FILE_OPEN_FAILED with root as the caller filled it. A store path
+// that is no regular file, and a read that fails, give the latter.
 int32_t loadPersistentData(PersistentStore* root);
 // Replaces the store file atomically with the tree: STATUS_SUCCESS, or
 // STATUS_FILE_OPEN_FAILED with the file exactly as it was. Temporaries that
@@ -70,15 +72,5 @@ void removePersistentKey(PersistentKey* key);
 const char* persistentStorePath();
 
 }  // namespace zarn
-
-namespace zarn::hooks {
-
-// Makes the next saves fail at one step, for the test programs.
-// DirectorySync fails the directory's sync after the rename, which no longer
-// fails the save.
-enum class SaveFault { None, Create, Write, Flush, Sync, DirectoryOpen, Rename, DirectorySync };
-void failPersistentSave(SaveFault fault);
-
-}  // namespace zarn::hooks
 
 #endif

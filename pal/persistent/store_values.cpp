@@ -1,13 +1,15 @@
 // The store's exported value operations: string, integer and byte-data
 // getters and setters, removal of one key, and the operations this store does
-// not support. Each call loads the whole file into a fresh tree, works on it,
-// rewrites the file when it changed the store, and frees the tree.
+// not support. Each call takes the store's lock, loads the whole file into a
+// fresh tree, works on it, rewrites the file when it changed the store, frees
+// the tree and lets go of the lock.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "pal.h"
+#include "persistent/store_lock.h"
 #include "persistent/store_tree.h"
 #include "unique_block.h"
 
@@ -29,10 +31,16 @@ constexpr uint32_t kMaxBinaryLength = kMaxValue / 2;
 // The integer operations' texts: ample for any 32-bit number.
 constexpr uint32_t kNumberTextSize = 260;
 
-// Owns the tree of one call: freed on every path out of it.
+using LockMode = zarn::StoreLock::Mode;
+
+// Owns the tree of one call and the store's lock, taken before the load and
+// let go after the tree is freed on every path out of the call. Each
+// exported operation makes exactly one, so the lock is never taken twice.
 class LoadedStore {
 public:
-    LoadedStore() { status_ = zarn::loadPersistentData(&root_); }
+    explicit LoadedStore(LockMode mode) : lock_(mode) {
+        status_ = lock_.status() == STATUS_SUCCESS ? zarn::loadPersistentData(&root_) : lock_.status();
+    }
     LoadedStore(const LoadedStore&) = delete;
     LoadedStore& operator=(const LoadedStore&) = delete;
     ~LoadedStore() { zarn::freePersistentData(&root_); }
@@ -42,6 +50,7 @@ public:
     int32_t save() { return zarn::savePersistentData(&root_); }
 
 private:
+    zarn::StoreLock lock_;
     PersistentStore root_{};
     int32_t status_;
 };
@@ -87,6 +96,15 @@ bool storable(const char* section, const char* key, const char* value) {
     // name "[" length "]"
     uint64_t keyLine = uint64_t{keyLength} + 2 + decimalDigits(valueLength);
     return keyLine <= kMaxKeyLine;
+}
+
+// The number a stored text gives, the same on every ABI: the low 32 bits,
+// as a signed number, of what a 64-bit strtol makes of it (saturated at the
+// 64-bit limits), as the store's readers on 64-bit targets have always had
+// it. Text that is no number gives 0.
+int32_t storedNumber(const char* text) {
+    long long number = strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(number)));
 }
 
 bool sameName(const char* stored, const char* wanted) { return palStrcmp(stored, wanted) == 0; }
@@ -176,7 +194,7 @@ int32_t palGetPersistentDataStringValue(const char* section, const char* key,
     if (section == nullptr || key == nullptr) {
         return deliverDefault(STATUS_INVALID_PARAMETER, defaultValue, defaultSize, buffer, size);
     }
-    LoadedStore store;
+    LoadedStore store(LockMode::Shared);
     if (store.status() != STATUS_SUCCESS) {
         return deliverDefault(store.status(), defaultValue, defaultSize, buffer, size);
     }
@@ -208,7 +226,7 @@ int32_t palGetPersistentDataLongValue(const char* section, const char* key, int3
     int32_t status = palGetPersistentDataStringValue(section, key, defaultText,
                                                      palStrlen(defaultText) + 1, text, &size);
     // The text holds the stored number or the default's, whatever the status.
-    *result = static_cast<int32_t>(atoi(text));
+    *result = storedNumber(text);
     return status;
 }
 
@@ -219,7 +237,7 @@ int32_t palSetPersistentDataStringValue(const char* section, const char* key, co
     if (section == nullptr || key == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
     if (!storable(section, key, value)) return STATUS_INVALID_PARAMETER;
 
-    LoadedStore store;
+    LoadedStore store(LockMode::Exclusive);
     if (store.status() != STATUS_SUCCESS) return store.status();
 
     // Names are matched exactly for writing: a looser match would overwrite
@@ -254,7 +272,7 @@ int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
     // 2 x defaultLength + 1 bytes is ever sized, so neither can wrap, and a
     // caller's large capacity costs nothing.
     const uint32_t capacity = *size;
-    LoadedStore store;
+    LoadedStore store(LockMode::Shared);
     int32_t status = store.status();
     PersistentKey* found = nullptr;
     if (status == STATUS_SUCCESS) found = findKeyForReading(store.root(), section, key);
@@ -300,7 +318,7 @@ int32_t palSetPersistentDataBinaryValue(const char* section, const char* key, co
 
 int32_t palRemovePersistentDataValue(const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
-    LoadedStore store;
+    LoadedStore store(LockMode::Exclusive);
     if (store.status() != STATUS_SUCCESS) return store.status();
     // Exact names only: "mode1" of "sensor2" must never take "mode" of "sensor".
     if (PersistentKey* found = findExactKey(store.root(), section, key)) {

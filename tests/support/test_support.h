@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal_hooks.h"
+#include "persistent/store_io.h"
 
 namespace zarn::test {
 
@@ -179,6 +180,95 @@ class SeamsTest : public ::testing::Test {
 protected:
     void SetUp() override { hooks::resetAll(); }
     void TearDown() override { hooks::resetAll(); }
+};
+
+// The store's file operations, one chosen call of which fails.
+enum class StoreCall { Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock };
+constexpr int kStoreCallKinds = 10;
+
+// Puts a table of the store's file operations in place for its lifetime
+// that counts every call, fails the nth call of one kind with a chosen
+// errno, and can cut reads and writes short; all else goes to the real
+// calls. One at a time, from one thread.
+class StoreFaults {
+public:
+    StoreFaults() {
+        state() = State{};
+        hooks::setStoreFileOps(&table());
+    }
+    StoreFaults(const StoreFaults&) = delete;
+    StoreFaults& operator=(const StoreFaults&) = delete;
+    ~StoreFaults() { hooks::setStoreFileOps(nullptr); }
+
+    // The nth call of that kind from now on (1 for the next) fails; 0 disarms.
+    void failNth(StoreCall call, uint32_t nth, int error = EIO) {
+        State& s = state();
+        s.armed = call;
+        s.failAt = nth == 0 ? 0 : s.calls[static_cast<int>(call)] + nth;
+        s.error = error;
+        s.fired = false;
+    }
+    bool fired() const { return state().fired; }
+    uint32_t calls(StoreCall call) const { return state().calls[static_cast<int>(call)]; }
+    // Each read or write passes at most this many bytes (0: no limit).
+    void limitTransfers(size_t bytes) { state().transferLimit = bytes; }
+
+private:
+    struct State {
+        uint32_t calls[kStoreCallKinds] = {};
+        StoreCall armed = StoreCall::Open;
+        uint32_t failAt = 0;
+        int error = EIO;
+        bool fired = false;
+        size_t transferLimit = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static bool failing(StoreCall call) {
+        State& s = state();
+        uint32_t n = ++s.calls[static_cast<int>(call)];
+        if (s.failAt == 0 || call != s.armed || n != s.failAt) return false;
+        s.fired = true;
+        errno = s.error;
+        return true;
+    }
+    static size_t limited(size_t size) {
+        size_t limit = state().transferLimit;
+        return limit != 0 && size > limit ? limit : size;
+    }
+    static const StoreFileOps& real() { return realStoreFileOps(); }
+    static const StoreFileOps& table() {
+        static const StoreFileOps ops = {
+            [](const char* path, int flags, mode_t mode) {
+                return failing(StoreCall::Open) ? -1 : real().open(path, flags, mode);
+            },
+            [](const char* path) { return failing(StoreCall::OpenDirectory) ? -1 : real().openDirectory(path); },
+            [](int fd, struct stat* st) { return failing(StoreCall::Fstat) ? -1 : real().fstat(fd, st); },
+            [](int fd, void* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::Read) ? -1 : real().read(fd, buffer, limited(size));
+            },
+            [](int fd, const void* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::Write) ? -1 : real().write(fd, buffer, limited(size));
+            },
+            [](int fd) { return failing(StoreCall::Fsync) ? -1 : real().fsync(fd); },
+            [](int fd) { return failing(StoreCall::SyncDirectory) ? -1 : real().syncDirectory(fd); },
+            [](const char* from, const char* to) {
+                return failing(StoreCall::Rename) ? -1 : real().rename(from, to);
+            },
+            // A failed close still closes, as close(2) does.
+            [](int fd) {
+                bool fail = failing(StoreCall::Close);
+                int rc = real().close(fd);
+                if (!fail) return rc;
+                errno = state().error;
+                return -1;
+            },
+            [](int fd, int operation) { return failing(StoreCall::Flock) ? -1 : real().flock(fd, operation); },
+        };
+        return ops;
+    }
 };
 
 }  // namespace zarn::test
