@@ -2,10 +2,12 @@
 // not own and must release all it took; and whatever the file held, saving
 // the tree it loaded and loading that again must give the same tree (every
 // key in its section, with its name and value), and a second save must write
-// the same bytes as the first.
+// the same bytes as the first. The getters' lookup straight from the file must
+// find what the lookup on the loaded tree finds.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,75 @@ std::pair<Tree, std::string> loadAndSave() {
     return {std::move(tree), readStore()};
 }
 
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The names the getters may be asked for: every section and key name of the
+// tree (the first few of each), a prefix of each section name, each key name
+// in other case, names one byte longer, the names of the input's first
+// lines as they stand before "[" or inside "[...]" (some of which the loader
+// passed over), and names that match nothing.
+std::vector<std::pair<std::string, std::string>> questions(const Tree& tree, const uint8_t* data, size_t size) {
+    std::vector<std::string> sections{"", "\x01"};
+    std::vector<std::string> keys{"", "\x01"};
+    for (size_t i = 0; i < tree.size() && i < 6; ++i) {
+        const std::string& name = tree[i].name;
+        sections.push_back(name);
+        sections.push_back(name.substr(0, name.size() / 2));
+        sections.push_back(name + "x");
+        for (size_t j = 0; j < tree[i].keys.size() && j < 6; ++j) {
+            const std::string& key = tree[i].keys[j].first;
+            keys.push_back(key);
+            keys.push_back(lowered(key));
+            keys.push_back(key + "x");
+        }
+    }
+    std::string text(reinterpret_cast<const char*>(data), size);
+    size_t at = 0;
+    for (int line = 0; line < 12 && at < text.size(); ++line) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string content = text.substr(at, end - at);
+        content = content.substr(0, strnlen(content.c_str(), content.size()));
+        size_t open = content.find('[');
+        if (open != std::string::npos) {
+            keys.push_back(content.substr(0, open));
+            size_t close = content.find(']', open);
+            if (open == 0 && close != std::string::npos) sections.push_back(content.substr(1, close - 1));
+        }
+        at = end + 1;
+    }
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const std::string& section : sections) {
+        for (const std::string& key : keys) asked.emplace_back(section, key);
+    }
+    return asked;
+}
+
+// The getters read their answer from the file without a tree: it must be
+// the answer the lookup on the loaded tree gives, for every name asked.
+void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
+    zarn::PersistentStore root{};
+    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+    for (const auto& [section, key] : questions(tree, data, size)) {
+        zarn::PersistentKey* expected = zarn::findPersistentKeyForReading(&root, section.c_str(), key.c_str());
+        zarn::PersistentValue got;
+        if (zarn::findPersistentValue(section.c_str(), key.c_str(), &got) != STATUS_SUCCESS) {
+            fail("the lookup from the file failed where the load succeeded");
+        }
+        if ((expected == nullptr) != (got.value == nullptr)) fail("the lookups disagree on whether a key is there");
+        if (expected == nullptr) continue;
+        if (expected->valueSize != got.valueSize || strcmp(expected->value, got.value) != 0) {
+            fprintf(stderr, "section \"%s\" key \"%s\": tree \"%s\", file \"%s\"\n", section.c_str(), key.c_str(),
+                    expected->value, got.value);
+            fail("the lookups find different values");
+        }
+    }
+    zarn::freePersistentData(&root);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,17 +170,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void writeInput(const uint8_t* data, size_t size) {
     FILE* file = fopen(gStorePath.c_str(), "wb");
     if (file == nullptr) fail("cannot write the store file");
     if (size > 0 && fwrite(data, 1, size, file) != size) fail("short write of the store file");
     if (fclose(file) != 0) fail("cannot close the store file");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    writeInput(data, size);
 
     int64_t before = zarn::hooks::liveAllocations();
     auto [loaded, saved] = loadAndSave();
     auto [reloaded, savedAgain] = loadAndSave();
     if (reloaded != loaded) fail("a saved tree loads back different");
     if (savedAgain != saved) fail("a second save writes different bytes");
+    // On the bytes as given, before any save rewrote them.
+    writeInput(data, size);
+    compareLookups(loaded, data, size);
     if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
     return 0;
 }

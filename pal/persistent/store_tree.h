@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "internal_hooks.h"
+#include "unique_block.h"
 
 namespace zarn {
 
@@ -59,6 +60,26 @@ int32_t loadPersistentData(PersistentStore* root);
 int32_t savePersistentData(PersistentStore* root);
 // Releases the tree; root is left an empty list. Always STATUS_SUCCESS.
 int32_t freePersistentData(PersistentStore* root);
+
+// The getters' answer, read straight from the file without a tree: the
+// value of the key that findPersistentKeyForReading would find in the loaded
+// tree, or null when it would find none. The block holds the value.
+struct PersistentValue {
+    UniqueBlock<char> block;
+    const char* value = nullptr;
+    uint32_t valueSize = 0;  // strlen(value) + 1
+};
+// STATUS_SUCCESS with the answer in result, or the status the load of the
+// same file would give (STATUS_OUT_OF_MEMORY, STATUS_FILE_OPEN_FAILED).
+// Creates a missing store file empty, as the load does. The caller holds the
+// store's lock.
+int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result);
+
+// The getters' lookup in a loaded tree: the first key, in tree order, named
+// exactly `key` in a section named exactly `section`; failing that, the
+// first named `key` ignoring case in a section whose name begins with
+// `section`; else null.
+PersistentKey* findPersistentKeyForReading(PersistentStore* root, const char* section, const char* key);
 
 // Tree edits for the value operations. Each returns null (or
 // STATUS_OUT_OF_MEMORY) when an allocation fails, the tree unchanged.

@@ -55,6 +55,14 @@ private:
     int32_t status_;
 };
 
+// The getters' answer under the store's shared lock, read from the file
+// without building a tree.
+int32_t lookUp(const char* section, const char* key, zarn::PersistentValue* found) {
+    zarn::StoreLock lock(LockMode::Shared);
+    if (lock.status() != STATUS_SUCCESS) return lock.status();
+    return zarn::findPersistentValue(section, key, found);
+}
+
 // The length of text, counting no further than limit + 1 bytes, so that a
 // caller's string of any size is judged without walking all of it.
 uint32_t boundedLength(const char* text, uint32_t limit) {
@@ -123,23 +131,6 @@ PersistentKey* findExactKey(PersistentStore* root, const char* section, const ch
     return nullptr;
 }
 
-// The getters' lookup. An exact match comes first, so a value just set is the
-// value read back even where a looser name sits earlier in the file; only
-// without one do names match loosely (section by prefix, key ignoring case),
-// as stores written by older callers expect.
-PersistentKey* findKeyForReading(PersistentStore* root, const char* section, const char* key) {
-    if (PersistentKey* exact = findExactKey(root, section, key)) return exact;
-    PersistentLink* sections = &root->sections;
-    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
-        PersistentSection* sec = zarn::sectionOf(s);
-        if (palStringsMatch(sec->name, section) == 0) continue;
-        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
-            if (palStricmp(zarn::keyOf(k)->name, key) == 0) return zarn::keyOf(k);
-        }
-    }
-    return nullptr;
-}
-
 PersistentSection* findExactSection(PersistentStore* root, const char* section) {
     PersistentLink* sections = &root->sections;
     for (PersistentLink* s = sections->next; s != sections; s = s->next) {
@@ -185,6 +176,29 @@ void decodeHex(const char* text, uint32_t count, uint8_t* bytes) {
 
 }  // namespace
 
+namespace zarn {
+
+// The getters' lookup. An exact match comes first, so a value just set is the
+// value read back even where a looser name sits earlier in the file; only
+// without one do names match loosely (section by prefix, key ignoring case),
+// as stores written by older callers expect. The getters read the same
+// answer straight from the file (findPersistentValue); this is the rule on a
+// loaded tree, which the fuzzer holds the two to.
+PersistentKey* findPersistentKeyForReading(PersistentStore* root, const char* section, const char* key) {
+    if (PersistentKey* exact = findExactKey(root, section, key)) return exact;
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        PersistentSection* sec = sectionOf(s);
+        if (palStringsMatch(sec->name, section) == 0) continue;
+        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
+            if (palStricmp(keyOf(k)->name, key) == 0) return keyOf(k);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace zarn
+
 extern "C" {
 
 int32_t palGetPersistentDataStringValue(const char* section, const char* key,
@@ -194,24 +208,22 @@ int32_t palGetPersistentDataStringValue(const char* section, const char* key,
     if (section == nullptr || key == nullptr) {
         return deliverDefault(STATUS_INVALID_PARAMETER, defaultValue, defaultSize, buffer, size);
     }
-    LoadedStore store(LockMode::Shared);
-    if (store.status() != STATUS_SUCCESS) {
-        return deliverDefault(store.status(), defaultValue, defaultSize, buffer, size);
-    }
-    PersistentKey* found = findKeyForReading(store.root(), section, key);
-    if (found == nullptr) {
+    zarn::PersistentValue found;
+    int32_t status = lookUp(section, key, &found);
+    if (status != STATUS_SUCCESS) return deliverDefault(status, defaultValue, defaultSize, buffer, size);
+    if (found.value == nullptr) {
         return deliverDefault(STATUS_SUCCESS, defaultValue, defaultSize, buffer, size);
     }
     if (buffer == nullptr) {
-        *size = found->valueSize;
+        *size = found.valueSize;
         return STATUS_SUCCESS;
     }
-    if (*size < found->valueSize) {
+    if (*size < found.valueSize) {
         // The caller learns the size it needs only by asking with no buffer.
         return deliverDefault(STATUS_BUFFER_TOO_SMALL, defaultValue, defaultSize, buffer, size);
     }
-    palStrcpy(buffer, found->valueSize, found->value);
-    *size = found->valueSize;
+    palStrcpy(buffer, found.valueSize, found.value);
+    *size = found.valueSize;
     return STATUS_SUCCESS;
 }
 
@@ -272,13 +284,11 @@ int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
     // 2 x defaultLength + 1 bytes is ever sized, so neither can wrap, and a
     // caller's large capacity costs nothing.
     const uint32_t capacity = *size;
-    LoadedStore store(LockMode::Shared);
-    int32_t status = store.status();
-    PersistentKey* found = nullptr;
-    if (status == STATUS_SUCCESS) found = findKeyForReading(store.root(), section, key);
+    zarn::PersistentValue found;
+    int32_t status = lookUp(section, key, &found);
 
-    if (found != nullptr) {
-        uint32_t textLength = found->valueSize - 1;
+    if (found.value != nullptr) {
+        uint32_t textLength = found.valueSize - 1;
         uint32_t count = textLength / 2 + textLength % 2;
         if (buffer == nullptr) {
             *size = count;
@@ -287,7 +297,7 @@ int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
         if (count > capacity) {
             return defaultLength == 0 ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
         }
-        decodeHex(found->value, count, buffer);
+        decodeHex(found.value, count, buffer);
         *size = count;
         return STATUS_SUCCESS;
     }
