@@ -3,7 +3,9 @@
 // the tree it loaded and loading that again must give the same tree (every
 // key in its section, with its name and value), and a second save must write
 // the same bytes as the first. The getters' lookup straight from the file must
-// find what the lookup on the loaded tree finds.
+// find what the lookup on the loaded tree finds, and the setters' and the
+// removal's rewrite must leave what the same change on the tree and a save
+// leave.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +64,14 @@ Tree snapshot(zarn::PersistentStore* root) {
     }
     return tree;
 }
+
+void writeInput(const uint8_t* data, size_t size) {
+    FILE* file = fopen(gStorePath.c_str(), "wb");
+    if (file == nullptr) fail("cannot write the store file");
+    if (size > 0 && fwrite(data, 1, size, file) != size) fail("short write of the store file");
+    if (fclose(file) != 0) fail("cannot close the store file");
+}
+
 
 std::string readStore() {
     std::string text;
@@ -153,6 +163,66 @@ void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
     zarn::freePersistentData(&root);
 }
 
+// A setter or the removal as a change to the loaded tree and a save of it:
+// what the streamed rewrite must leave in the file, byte for byte.
+std::string changeTreeAndSave(const char* section, const char* key, const char* value) {
+    zarn::PersistentStore root{};
+    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+    zarn::PersistentLink* sections = &root.sections;
+    zarn::PersistentKey* found = nullptr;
+    zarn::PersistentSection* firstSection = nullptr;
+    for (zarn::PersistentLink* s = sections->next; s != sections && found == nullptr; s = s->next) {
+        zarn::PersistentSection* sec = zarn::sectionOf(s);
+        if (strcmp(sec->name, section) != 0) continue;
+        if (firstSection == nullptr) firstSection = sec;
+        for (zarn::PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
+            if (strcmp(zarn::keyOf(k)->name, key) == 0) {
+                found = zarn::keyOf(k);
+                break;
+            }
+        }
+    }
+    bool ok = true;
+    if (value == nullptr) {
+        if (found != nullptr) zarn::removePersistentKey(found);
+    } else if (found != nullptr) {
+        ok = zarn::replacePersistentValue(found, value) == STATUS_SUCCESS;
+    } else {
+        if (firstSection == nullptr) firstSection = zarn::appendPersistentSection(&root, section);
+        ok = firstSection != nullptr && zarn::appendPersistentKey(firstSection, key, value) != nullptr;
+    }
+    if (!ok) fail("a tree edit failed");
+    if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
+    zarn::freePersistentData(&root);
+    return readStore();
+}
+
+// The setters and the removal stream the file to its replacement: it must
+// come out as the same change on the tree and a save would leave it.
+void compareWrites(const Tree& tree, const uint8_t* data, size_t size) {
+    auto asked = questions(tree, data, size);
+    // A few of the names, spread over all of them.
+    size_t step = asked.size() / 6 + 1;
+    for (size_t i = 0; i < asked.size(); i += step) {
+        const auto& [section, key] = asked[i];
+        for (const char* value : {"fz", static_cast<const char*>(nullptr)}) {
+            writeInput(data, size);
+            int32_t status = value != nullptr
+                                 ? palSetPersistentDataStringValue(section.c_str(), key.c_str(), value, 2)
+                                 : palRemovePersistentDataValue(section.c_str(), key.c_str());
+            if (status == STATUS_INVALID_PARAMETER) continue;  // names the grammar cannot carry
+            if (status != STATUS_SUCCESS) fail("a setter or the removal failed");
+            std::string streamed = readStore();
+            writeInput(data, size);
+            if (changeTreeAndSave(section.c_str(), key.c_str(), value) != streamed) {
+                fprintf(stderr, "%s of section \"%s\" key \"%s\"\n", value != nullptr ? "set" : "removal",
+                        section.c_str(), key.c_str());
+                fail("the streamed rewrite differs from the tree's save");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -170,16 +240,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-namespace {
-
-void writeInput(const uint8_t* data, size_t size) {
-    FILE* file = fopen(gStorePath.c_str(), "wb");
-    if (file == nullptr) fail("cannot write the store file");
-    if (size > 0 && fwrite(data, 1, size, file) != size) fail("short write of the store file");
-    if (fclose(file) != 0) fail("cannot close the store file");
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeInput(data, size);
@@ -192,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // On the bytes as given, before any save rewrote them.
     writeInput(data, size);
     compareLookups(loaded, data, size);
+    compareWrites(loaded, data, size);
     if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
     return 0;
 }

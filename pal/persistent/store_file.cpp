@@ -341,7 +341,7 @@ public:
     bool settled() const { return false; }
     // A section line the save could not write back: its keys go with it.
     void passOverSection() { current_ = nullptr; }
-    bool section(const char* name) {
+    bool section(const char* name, size_t) {
         PersistentSection* section = newSection(name);
         if (section == nullptr) return false;
         appendToList(&root_->sections, &section->link);
@@ -394,7 +394,7 @@ public:
 
     bool settled() const { return found_ == Found::Exact; }
     void passOverSection() { inSection_ = false; }
-    bool section(const char* name) {
+    bool section(const char* name, size_t) {
         inSection_ = true;
         exactSection_ = palStrcmp(name, section_) == 0;
         looseSection_ = palStringsMatch(name, section_) != 0;
@@ -482,7 +482,7 @@ int32_t readRecords(LineReader& reader, Records& records) {
                 records.passOverSection();
                 continue;
             }
-            if (!records.section(piece + 1)) return STATUS_OUT_OF_MEMORY;
+            if (!records.section(piece + 1, static_cast<size_t>(sectionEnd - piece) - 1)) return STATUS_OUT_OF_MEMORY;
         } else if (open != nullptr) {
             *open = '\0';
             if (!records.inSection()) continue;
@@ -619,8 +619,10 @@ public:
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-    bool put(const char* text) {
-        for (size_t length = strlen(text); length > 0;) {
+    bool put(const char* text) { return put(text, strlen(text)); }
+
+    bool put(const char* text, size_t length) {
+        while (length > 0) {
             if (used_ == sizeof buffer_ && !flush()) return false;
             size_t take = sizeof buffer_ - used_ < length ? sizeof buffer_ - used_ : length;
             memcpy(buffer_ + used_, text, take);
@@ -631,17 +633,29 @@ public:
         return true;
     }
 
+    // What is gathered, then data as it is, in as few writes as the table
+    // takes: for text that is already whole in memory.
+    bool putWhole(const char* data, size_t length) { return flush() && writeAll(data, length); }
+
     bool flush() {
+        if (!writeAll(buffer_, used_)) return false;
+        used_ = 0;
+        return true;
+    }
+
+private:
+    bool writeAll(const char* data, size_t size) {
         size_t done = 0;
-        while (done < used_) {
-            ssize_t wrote = ops_.write(fd_, buffer_ + done, used_ - done);
+        while (done < size) {
+            ssize_t wrote = ops_.write(fd_, data + done, size - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote <= 0) return false;
             done += static_cast<size_t>(wrote);
         }
-        used_ = 0;
         return true;
     }
+
+public:
 
 private:
     const StoreFileOps& ops_;
@@ -650,21 +664,243 @@ private:
     size_t used_ = 0;
 };
 
+// "[length]\n" for a value of that length, as "[%d]\n" writes it.
+size_t formatLengthLine(uint32_t length, char* text) {
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + length % 10);
+        length /= 10;
+    } while (length != 0);
+    size_t at = 0;
+    text[at++] = '[';
+    while (n > 0) text[at++] = digits[--n];
+    text[at++] = ']';
+    text[at++] = '\n';
+    return at;
+}
+
+// One key's two lines in the grammar the loader reads, to a BufferedWriter
+// or a StoreText.
+template <typename Out>
+bool putKey(Out& out, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    char length[16];
+    size_t lengthSize = formatLengthLine(static_cast<uint32_t>(valueLength), length);
+    return out.put(name, nameLength) && out.put(length, lengthSize) && out.put(value, valueLength) &&
+           out.put("\n", 1);
+}
+
+template <typename Out>
+bool putSection(Out& out, const char* name, size_t nameLength) {
+    return out.put("[", 1) && out.put(name, nameLength) && out.put("]\n", 2);
+}
+
 bool writeTree(BufferedWriter& out, PersistentStore* root) {
     PersistentLink* sections = &root->sections;
     for (PersistentLink* s = sections->next; s != sections; s = s->next) {
         PersistentSection* section = zarn::sectionOf(s);
-        if (!out.put("[") || !out.put(section->name) || !out.put("]\n")) return false;
+        if (!putSection(out, section->name, section->nameSize - 1)) return false;
         for (PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
             PersistentKey* key = zarn::keyOf(k);
-            char length[16];
-            palSprintf(length, sizeof length, "[%d]\n", static_cast<int>(palStrlen(key->value)));
-            if (!out.put(key->name) || !out.put(length) || !out.put(key->value) || !out.put("\n")) {
-                return false;
-            }
+            if (!putKey(out, key->name, key->nameSize - 1, key->value, palStrlen(key->value))) return false;
         }
     }
-    return out.flush();
+    return true;
+}
+
+// The text of a whole store, gathered in memory before it is written.
+class StoreText {
+public:
+    explicit StoreText(uint64_t capacity) { grow(capacity); }
+    StoreText(const StoreText&) = delete;
+    StoreText& operator=(const StoreText&) = delete;
+
+    bool ok() const { return block_.get() != nullptr; }
+    const char* data() const { return block_.get(); }
+    size_t size() const { return size_; }
+
+    bool put(const char* data, size_t length) {
+        if (length > capacity_ - size_ && !grow(uint64_t{size_} + length)) return false;
+        memcpy(block_.get() + size_, data, length);
+        size_ += length;
+        return true;
+    }
+
+private:
+    // Doubles, or takes what is needed; false, with the text as it was,
+    // when that cannot be had.
+    bool grow(uint64_t needed) {
+        uint64_t capacity = needed > 2 * uint64_t{capacity_} ? needed : 2 * uint64_t{capacity_};
+        if (capacity > UINT32_MAX / 2) capacity = needed;
+        if (capacity > UINT32_MAX / 2) return false;
+        zarn::UniqueBlock<char> larger(static_cast<uint32_t>(capacity));
+        if (larger.get() == nullptr) return false;
+        if (size_ > 0) memcpy(larger.get(), block_.get(), size_);
+        block_ = std::move(larger);
+        capacity_ = static_cast<size_t>(capacity);
+        return true;
+    }
+
+    zarn::UniqueBlock<char> block_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
+// EmitRecords writes what a save of the loaded tree would write, with the
+// one change of a setter or the removal made on the way, so that neither
+// needs a tree: the first key named exactly `key` in a section named exactly
+// `section` gets the new value, or is left out by the removal. A setter that
+// finds no such key adds it at the end of the first section of that name, or
+// in a new section at the end of the store.
+class EmitRecords {
+public:
+    // value is null for the removal. name holds kLineBufferSize bytes.
+    EmitRecords(StoreText& text, const char* section, const char* key, const char* value, char* name)
+        : text_(text),
+          section_(section),
+          key_(key),
+          keyLength_(strlen(key)),
+          value_(value),
+          valueLength_(value != nullptr ? strlen(value) : 0),
+          name_(name) {}
+
+    bool settled() const { return false; }
+    void passOverSection() {
+        leaveSection();
+        inSection_ = false;
+    }
+    bool section(const char* name, size_t length) {
+        leaveSection();
+        inSection_ = true;
+        exactSection_ = palStrcmp(name, section_) == 0;
+        if (exactSection_ && !sawExactSection_) {
+            sawExactSection_ = true;
+            inFirstExactSection_ = true;
+        }
+        return putSection(text_, name, length);
+    }
+    bool inSection() const { return inSection_; }
+    bool holdKey(const char* name, size_t length) {
+        memcpy(name_, name, length);
+        nameLength_ = length;
+        holding_ = true;
+        return true;
+    }
+    bool emptyKey(const char* name, size_t length) {
+        holding_ = false;
+        return place(name, length, "", 0);
+    }
+    bool holdsKey() const { return holding_; }
+    bool value(const char* piece, size_t size) {
+        holding_ = false;
+        return place(name_, nameLength_, piece, valueLength(piece, size));
+    }
+
+    // After the last record: the key a setter did not find.
+    bool finish() {
+        leaveSection();
+        if (value_ == nullptr || changed_) return true;
+        if (!sawExactSection_) {
+            return putSection(text_, section_, strlen(section_)) && putKey(text_, key_, keyLength_, value_, valueLength_);
+        }
+        insertAt_ = firstExactEnd_;
+        insertFrom_ = text_.size();
+        return putKey(text_, key_, keyLength_, value_, valueLength_);
+    }
+
+    // The text in file order: a key added to a section goes before what
+    // followed that section.
+    bool write(BufferedWriter& out) const {
+        if (insertFrom_ == 0) return out.putWhole(text_.data(), text_.size());
+        return out.putWhole(text_.data(), insertAt_) &&
+               out.putWhole(text_.data() + insertFrom_, text_.size() - insertFrom_) &&
+               out.putWhole(text_.data() + insertAt_, insertFrom_ - insertAt_);
+    }
+
+private:
+    // A key the loaded tree would hold, as the save writes it.
+    bool place(const char* name, size_t nameLength, const char* text, size_t length) {
+        if (!inSection_ || !keyLineFits(nameLength, static_cast<uint32_t>(length))) return true;
+        if (!changed_ && exactSection_ && nameLength == keyLength_ && memcmp(name, key_, nameLength) == 0) {
+            changed_ = true;
+            if (value_ == nullptr) return true;
+            text = value_;
+            length = valueLength_;
+        }
+        return putKey(text_, name, nameLength, text, length);
+    }
+
+    void leaveSection() {
+        if (!inFirstExactSection_) return;
+        firstExactEnd_ = text_.size();
+        inFirstExactSection_ = false;
+    }
+
+    StoreText& text_;
+    const char* section_;
+    const char* key_;
+    size_t keyLength_;
+    const char* value_;
+    size_t valueLength_;
+    char* name_;
+    size_t nameLength_ = 0;
+    bool inSection_ = false;
+    bool exactSection_ = false;
+    bool sawExactSection_ = false;
+    bool inFirstExactSection_ = false;
+    bool holding_ = false;
+    bool changed_ = false;
+    size_t firstExactEnd_ = 0;
+    size_t insertAt_ = 0;
+    size_t insertFrom_ = 0;
+};
+
+// Replaces the store file atomically with what write puts out.
+template <typename Write>
+int32_t replaceStoreFile(Write&& write) {
+    const StoreFileOps& ops = zarn::storeFileOps();
+    const char* path = zarn::persistentStorePath();
+    char directory[kPathBufferSize];
+    char temporaryPath[kPathBufferSize];
+    if (!zarn::directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
+
+    struct stat existing{};
+    bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+    removeStaleTemporaries(directory, path);
+    TemporaryFile temporary(temporaryPath);
+    Descriptor fd(createTemporary(ops, path, temporaryPath, sizeof temporaryPath));
+    if (fd.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    temporary.created();
+    if (replacing) {
+        // The store keeps its owner where this process may keep it, and its
+        // permission bits always.
+        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
+            if (fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+                // Not allowed to this process: the new file is its own.
+            }
+        }
+        if (fchmod(fd.get(), existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
+    }
+
+    {
+        BufferedWriter out(ops, fd.get());
+        if (!write(out) || !out.flush()) return STATUS_FILE_OPEN_FAILED;
+    }
+    if (ops.fsync(fd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
+    // Some file systems report a failed write-back only at the close.
+    if (!fd.close()) return STATUS_FILE_OPEN_FAILED;
+
+    // Opened before the rename, so that a directory that cannot be synced
+    // fails the save while the old file is still in place.
+    Descriptor directoryFd(ops.openDirectory(directory));
+    if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    if (ops.rename(temporaryPath, path) != 0) return STATUS_FILE_OPEN_FAILED;
+    temporary.renamed();
+    if (ops.syncDirectory(directoryFd.get()) != 0) {
+        // The new file is what every reader sees; a power cut may still bring
+        // back the old one, whole.
+    }
+    return STATUS_SUCCESS;
 }
 
 // Opens the store for the load, creating it empty when it is missing. Never
@@ -739,6 +975,33 @@ int32_t findPersistentValue(const char* section, const char* key, PersistentValu
     return STATUS_SUCCESS;
 }
 
+int32_t rewritePersistentValue(const char* section, const char* key, const char* value) {
+    const StoreFileOps& ops = storeFileOps();
+    Descriptor file(openStore(ops, persistentStorePath()));
+    if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    struct stat st{};
+    if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;
+    UniqueBlock<char> block(2 * kLineBufferSize + kLookupReadSize);
+    if (block.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+    // Room for the file as it is and a record more: what a save of a store
+    // this library wrote comes to.
+    StoreText text(static_cast<uint64_t>(st.st_size) + 2 * kLineBufferSize);
+    if (!text.ok()) return STATUS_OUT_OF_MEMORY;
+    char* line = block.get();
+    char* name = line + kLineBufferSize;
+    EmitRecords records(text, section, key, value, name);
+    int32_t status;
+    {
+        LineReader reader(ops, file.get(), name + kLineBufferSize, kLookupReadSize, line);
+        status = readRecords(reader, records);
+    }
+    file.close();
+    block.reset();
+    if (status != STATUS_SUCCESS) return status;
+    if (!records.finish()) return STATUS_OUT_OF_MEMORY;
+    return replaceStoreFile([&records](BufferedWriter& out) { return records.write(out); });
+}
+
 // The tree goes to a temporary file beside the store, which is renamed over
 // it only when every byte is known to be on disk: a reader, or the next load
 // after a power cut, sees the old file or the new one, never a part of one.
@@ -750,49 +1013,7 @@ int32_t savePersistentData(PersistentStore* root) {
     if (root->sections.next == nullptr || root->sections.prev == nullptr) {
         return STATUS_FILE_OPEN_FAILED;
     }
-    const StoreFileOps& ops = storeFileOps();
-    const char* path = persistentStorePath();
-    char directory[kPathBufferSize];
-    char temporaryPath[kPathBufferSize];
-    if (!directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
-
-    struct stat existing{};
-    bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
-    removeStaleTemporaries(directory, path);
-    TemporaryFile temporary(temporaryPath);
-    Descriptor fd(createTemporary(ops, path, temporaryPath, sizeof temporaryPath));
-    if (fd.get() < 0) return STATUS_FILE_OPEN_FAILED;
-    temporary.created();
-    if (replacing) {
-        // The store keeps its owner where this process may keep it, and its
-        // permission bits always.
-        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
-            if (fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-                // Not allowed to this process: the new file is its own.
-            }
-        }
-        if (fchmod(fd.get(), existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
-    }
-
-    {
-        BufferedWriter out(ops, fd.get());
-        if (!writeTree(out, root)) return STATUS_FILE_OPEN_FAILED;
-    }
-    if (ops.fsync(fd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
-    // Some file systems report a failed write-back only at the close.
-    if (!fd.close()) return STATUS_FILE_OPEN_FAILED;
-
-    // Opened before the rename, so that a directory that cannot be synced
-    // fails the save while the old file is still in place.
-    Descriptor directoryFd(ops.openDirectory(directory));
-    if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
-    if (ops.rename(temporaryPath, path) != 0) return STATUS_FILE_OPEN_FAILED;
-    temporary.renamed();
-    if (ops.syncDirectory(directoryFd.get()) != 0) {
-        // The new file is what every reader sees; a power cut may still bring
-        // back the old one, whole.
-    }
-    return STATUS_SUCCESS;
+    return replaceStoreFile([root](BufferedWriter& out) { return writeTree(out, root); });
 }
 
 int32_t freePersistentData(PersistentStore* root) {

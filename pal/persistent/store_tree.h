@@ -75,6 +75,14 @@ struct PersistentValue {
 // store's lock.
 int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result);
 
+// A setter's change (value) or the removal's (value null), streamed from the
+// store file to its replacement without a tree: the file ends up as a load,
+// the same change on the tree and a save would leave it. STATUS_SUCCESS, or
+// the load's or the save's failure with the file as it was. The caller holds
+// the store's exclusive lock and has checked that the grammar carries the
+// names and the value.
+int32_t rewritePersistentValue(const char* section, const char* key, const char* value);
+
 // The getters' lookup in a loaded tree: the first key, in tree order, named
 // exactly `key` in a section named exactly `section`; failing that, the
 // first named `key` ignoring case in a section whose name begins with

@@ -33,28 +33,6 @@ constexpr uint32_t kNumberTextSize = 260;
 
 using LockMode = zarn::StoreLock::Mode;
 
-// Owns the tree of one call and the store's lock, taken before the load and
-// let go after the tree is freed on every path out of the call. Each
-// exported operation makes exactly one, so the lock is never taken twice.
-class LoadedStore {
-public:
-    explicit LoadedStore(LockMode mode) : lock_(mode) {
-        status_ = lock_.status() == STATUS_SUCCESS ? zarn::loadPersistentData(&root_) : lock_.status();
-    }
-    LoadedStore(const LoadedStore&) = delete;
-    LoadedStore& operator=(const LoadedStore&) = delete;
-    ~LoadedStore() { zarn::freePersistentData(&root_); }
-
-    int32_t status() const { return status_; }
-    PersistentStore* root() { return &root_; }
-    int32_t save() { return zarn::savePersistentData(&root_); }
-
-private:
-    zarn::StoreLock lock_;
-    PersistentStore root_{};
-    int32_t status_;
-};
-
 // The getters' answer under the store's shared lock, read from the file
 // without building a tree.
 int32_t lookUp(const char* section, const char* key, zarn::PersistentValue* found) {
@@ -127,14 +105,6 @@ PersistentKey* findExactKey(PersistentStore* root, const char* section, const ch
         for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
             if (sameName(zarn::keyOf(k)->name, key)) return zarn::keyOf(k);
         }
-    }
-    return nullptr;
-}
-
-PersistentSection* findExactSection(PersistentStore* root, const char* section) {
-    PersistentLink* sections = &root->sections;
-    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
-        if (sameName(zarn::sectionOf(s)->name, section)) return zarn::sectionOf(s);
     }
     return nullptr;
 }
@@ -249,22 +219,11 @@ int32_t palSetPersistentDataStringValue(const char* section, const char* key, co
     if (section == nullptr || key == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
     if (!storable(section, key, value)) return STATUS_INVALID_PARAMETER;
 
-    LoadedStore store(LockMode::Exclusive);
-    if (store.status() != STATUS_SUCCESS) return store.status();
-
     // Names are matched exactly for writing: a looser match would overwrite
     // a neighbour ("time" replacing "timeout") instead of storing the key.
-    if (PersistentKey* found = findExactKey(store.root(), section, key)) {
-        if (zarn::replacePersistentValue(found, value) != STATUS_SUCCESS) {
-            return STATUS_OUT_OF_MEMORY;
-        }
-    } else {
-        PersistentSection* target = findExactSection(store.root(), section);
-        if (target == nullptr) target = zarn::appendPersistentSection(store.root(), section);
-        if (target == nullptr) return STATUS_OUT_OF_MEMORY;
-        if (zarn::appendPersistentKey(target, key, value) == nullptr) return STATUS_OUT_OF_MEMORY;
-    }
-    return store.save();
+    zarn::StoreLock lock(LockMode::Exclusive);
+    if (lock.status() != STATUS_SUCCESS) return lock.status();
+    return zarn::rewritePersistentValue(section, key, value);
 }
 
 int32_t palSetPersistentDataLongValue(const char* section, const char* key, uint32_t value) {
@@ -328,15 +287,12 @@ int32_t palSetPersistentDataBinaryValue(const char* section, const char* key, co
 
 int32_t palRemovePersistentDataValue(const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
-    LoadedStore store(LockMode::Exclusive);
-    if (store.status() != STATUS_SUCCESS) return store.status();
-    // Exact names only: "mode1" of "sensor2" must never take "mode" of "sensor".
-    if (PersistentKey* found = findExactKey(store.root(), section, key)) {
-        zarn::removePersistentKey(found);
-    }
-    // Rewritten even when nothing was removed, which also drops what a hand
-    // edit left outside the grammar.
-    return store.save();
+    // Exact names only: "mode1" of "sensor2" must never take "mode" of
+    // "sensor". The file is rewritten even when nothing was removed, which
+    // also drops what a hand edit left outside the grammar.
+    zarn::StoreLock lock(LockMode::Exclusive);
+    if (lock.status() != STATUS_SUCCESS) return lock.status();
+    return zarn::rewritePersistentValue(section, key, nullptr);
 }
 
 int32_t palGetPersistentQueryInfo(const char*, uint32_t*) { return STATUS_NOT_SUPPORTED; }
