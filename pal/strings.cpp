@@ -32,20 +32,19 @@ int32_t palMemcmpNta(const void* a, const void* b, uint32_t count) {
     typedef uint64_t Lanes __attribute__((vector_size(16)));
     const auto* left = static_cast<const unsigned char*>(a);
     const auto* right = static_cast<const unsigned char*>(b);
-    auto lanesAt = [](const unsigned char* p) {
-        Lanes v;
-        memcpy(&v, p, sizeof v);
-        return v;
-    };
     Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
     uint32_t i = 0;
     for (; count - i >= 64; i += 64) {
-        const unsigned char* x = left + i;
-        const unsigned char* y = right + i;
-        l0 |= lanesAt(x) ^ lanesAt(y);
-        l1 |= lanesAt(x + 16) ^ lanesAt(y + 16);
-        l2 |= lanesAt(x + 32) ^ lanesAt(y + 32);
-        l3 |= lanesAt(x + 48) ^ lanesAt(y + 48);
+        // Loaded into locals, never returned: a vector passed by value
+        // would change the ABI on targets without vector registers.
+        Lanes x[4];
+        Lanes y[4];
+        memcpy(x, left + i, sizeof x);
+        memcpy(y, right + i, sizeof y);
+        l0 |= x[0] ^ y[0];
+        l1 |= x[1] ^ y[1];
+        l2 |= x[2] ^ y[2];
+        l3 |= x[3] ^ y[3];
 #if defined(__SSE2__)
         __asm__ volatile("" : "+x"(l0), "+x"(l1), "+x"(l2), "+x"(l3));
 #elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_NEON))

@@ -1,13 +1,17 @@
 // The persistent store's file and in-memory tree (internal, not exported).
 //
-// Every value operation builds a fresh tree from the file, works on it,
-// saves it when it changes the store, and frees it, all under the store's
-// lock (store_lock.h):
+// The tree is the store's model: a value operation behaves as if it built a
+// fresh tree from the file, worked on it, saved it when it changes the store
+// and freed it, all under the store's lock (store_lock.h):
 //
 //   PersistentStore root{};            // zero-filled: never loaded
 //   int32_t status = loadPersistentData(&root);
 //   if (status == STATUS_SUCCESS) { ...; status = savePersistentData(&root); }
 //   freePersistentData(&root);
+//
+// The value operations themselves read the file once and build no tree
+// (findPersistentValue, rewritePersistentValue): the same line rules give
+// them exactly what that tree would, for a fraction of the work.
 //
 // Sections and keys sit in circular, doubly linked lists in file order.
 #ifndef ZARN_PERSISTENT_STORE_TREE_H

@@ -1,8 +1,9 @@
 // The store's exported value operations: string, integer and byte-data
 // getters and setters, removal of one key, and the operations this store does
-// not support. Each call takes the store's lock, loads the whole file into a
-// fresh tree, works on it, rewrites the file when it changed the store, frees
-// the tree and lets go of the lock.
+// not support. Each call takes the store's lock and reads the whole file: a
+// getter for its one answer, a setter or the removal to write the file's
+// replacement with its change made on the way. None builds a tree; what each
+// does is what a load, the change on the tree and a save would do.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
