@@ -155,9 +155,6 @@ char* findInPiece(char* s, const char* end, char c) {
     return at != end && *at == c ? at : nullptr;
 }
 
-// strlen(s) for such a piece.
-size_t pieceLength(const char* s, const char* end) { return static_cast<size_t>(scanLine(s, end, '\0') - s); }
-
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The value length that a key line announces between its brackets, or -1
@@ -197,16 +194,16 @@ bool giveEmptyValue(PersistentKey* key) {
     return true;
 }
 
-// The length of a value line's text, less its trailing blanks and line end.
-size_t valueLength(const char* piece, size_t size) {
-    size_t length = pieceLength(piece, piece + size);
+// The length of a value line's text, less its trailing blanks and line end;
+// length is the text's, up to its first byte 0.
+size_t valueLength(const char* piece, size_t length) {
     while (length > 0 && isBlankByte(piece[length - 1])) --length;
     return length;
 }
 
 // Gives the key the value line's text, less its trailing blanks and line end.
-bool giveValue(PersistentKey* key, const char* piece, size_t size) {
-    size_t length = valueLength(piece, size);
+bool giveValue(PersistentKey* key, const char* piece, size_t textLength) {
+    size_t length = valueLength(piece, textLength);
     // The block's size is kept as files of earlier versions of the store
     // were read: rounded down to 8, with 16 bytes to spare.
     uint32_t capacity = (static_cast<uint32_t>(length + 1) & ~7u) + 16;
@@ -368,8 +365,9 @@ public:
         return true;
     }
     bool holdsKey() const { return pending_.get() != nullptr; }
-    bool value(const char* piece, size_t size) {
-        if (!giveValue(pending_.get(), piece, size)) return false;
+    // length: the text's, up to its first byte 0.
+    bool value(const char* piece, size_t length) {
+        if (!giveValue(pending_.get(), piece, length)) return false;
         placeKey(current_, std::move(pending_));
         return true;
     }
@@ -474,7 +472,9 @@ int32_t readRecords(LineReader& reader, Records& records) {
     while ((result = reader.read(readSize, &piece, &size)) == LineReader::Result::Line) {
         readSize = kPieceSize;
         const char* end = piece + size;
-        char* open = findInPiece(piece, end, '[');
+        // The first "[" or byte 0: where a name ends, or a value's text.
+        char* stop = const_cast<char*>(scanLine(piece, end, '['));
+        char* open = stop != end && *stop == '[' ? stop : nullptr;
         char* sectionEnd = open == piece ? findInPiece(piece, end, ']') : nullptr;
         if (sectionEnd != nullptr) {
             *sectionEnd = '\0';
@@ -503,7 +503,7 @@ int32_t readRecords(LineReader& reader, Records& records) {
             // Blank lines, and the line feed left over by an exact-length value.
             continue;
         } else if (records.holdsKey()) {
-            if (!records.value(piece, size)) return STATUS_OUT_OF_MEMORY;
+            if (!records.value(piece, static_cast<size_t>(stop - piece))) return STATUS_OUT_OF_MEMORY;
         }
         if (records.settled()) {
             result = reader.drain();
@@ -720,10 +720,19 @@ public:
     size_t size() const { return size_; }
 
     bool put(const char* data, size_t length) {
-        if (length > capacity_ - size_ && !grow(uint64_t{size_} + length)) return false;
-        memcpy(block_.get() + size_, data, length);
-        size_ += length;
+        char* at = extend(length);
+        if (at == nullptr) return false;
+        memcpy(at, data, length);
         return true;
+    }
+
+    // Room for length more bytes at the end, now counted in the text; null
+    // when it cannot be had.
+    char* extend(size_t length) {
+        if (length > capacity_ - size_ && !grow(uint64_t{size_} + length)) return nullptr;
+        char* at = block_.get() + size_;
+        size_ += length;
+        return at;
     }
 
 private:
@@ -745,6 +754,19 @@ private:
     size_t capacity_ = 0;
     size_t size_ = 0;
 };
+
+// The same into memory, with one check for room: the setters' path.
+bool putKey(StoreText& out, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    char length[16];
+    size_t lengthSize = formatLengthLine(static_cast<uint32_t>(valueLength), length);
+    char* at = out.extend(nameLength + lengthSize + valueLength + 1);
+    if (at == nullptr) return false;
+    memcpy(at, name, nameLength);
+    memcpy(at + nameLength, length, lengthSize);
+    memcpy(at + nameLength + lengthSize, value, valueLength);
+    at[nameLength + lengthSize + valueLength] = '\n';
+    return true;
+}
 
 // EmitRecords writes what a save of the loaded tree would write, with the
 // one change of a setter or the removal made on the way, so that neither
