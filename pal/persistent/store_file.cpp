@@ -155,6 +155,40 @@ char* findInPiece(char* s, const char* end, char c) {
     return at != end && *at == c ? at : nullptr;
 }
 
+// In [p, p + size): the first line feed, or null; and in *stop the first
+// "[" or byte 0 before it (before p + size when there is none), or null.
+// One pass a word at a time, for the reader, which needs both of every piece.
+const char* scanChunk(const char* p, size_t size, const char** stop) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const char* s = p;
+    const char* end = p + size;
+    *stop = nullptr;
+    for (; end - s >= 8; s += 8) {
+        uint64_t word;
+        memcpy(&word, s, sizeof word);
+        uint64_t bracket = word ^ (kOnes * '[');
+        uint64_t feed = word ^ (kOnes * '\n');
+        uint64_t stops = (((word - kOnes) & ~word) | ((bracket - kOnes) & ~bracket)) & kHighs;
+        uint64_t feeds = ((feed - kOnes) & ~feed) & kHighs;
+        if ((stops | feeds) == 0) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        int feedAt = feeds != 0 ? __builtin_clzll(feeds) / 8 : 8;
+        int stopAt = stops != 0 ? __builtin_clzll(stops) / 8 : 8;
+#else
+        int feedAt = feeds != 0 ? __builtin_ctzll(feeds) / 8 : 8;
+        int stopAt = stops != 0 ? __builtin_ctzll(stops) / 8 : 8;
+#endif
+        if (*stop == nullptr && stopAt < feedAt) *stop = s + stopAt;
+        if (feeds != 0) return s + feedAt;
+    }
+    for (; s < end; ++s) {
+        if (*stop == nullptr && (*s == '[' || *s == '\0')) *stop = s;
+        if (*s == '\n') return s;
+    }
+    return nullptr;
+}
+
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The value length that a key line announces between its brackets, or -1
@@ -259,11 +293,13 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    // The next piece in *piece, *length bytes long.
-    Result read(int32_t size, char** piece, size_t* length) {
+    // The next piece in *piece, *length bytes long, and in *stop its first
+    // "[" or byte 0, or its end when it has neither.
+    Result read(int32_t size, char** piece, size_t* length, char** stop) {
         if (size <= 0) return Result::End;
         size_t room = static_cast<size_t>(size) - 1;
         size_t n = 0;
+        size_t stopAt = SIZE_MAX;
         bool gathered = false;
         while (n < room) {
             if (next_ == end_) {
@@ -272,8 +308,12 @@ public:
                 if (!fill()) break;
             }
             size_t take = end_ - next_ < room - n ? end_ - next_ : room - n;
-            const void* feed = memchr(buffer_ + next_, '\n', take);
-            if (feed != nullptr) take = static_cast<size_t>(static_cast<const char*>(feed) - (buffer_ + next_)) + 1;
+            const char* chunkStop = nullptr;
+            const char* feed = scanChunk(buffer_ + next_, take, &chunkStop);
+            if (stopAt == SIZE_MAX && chunkStop != nullptr) {
+                stopAt = n + static_cast<size_t>(chunkStop - (buffer_ + next_));
+            }
+            if (feed != nullptr) take = static_cast<size_t>(feed - (buffer_ + next_)) + 1;
             if (gathered) memcpy(line_ + n, buffer_ + next_, take);
             next_ += take;
             n += take;
@@ -284,6 +324,7 @@ public:
         if (n == 0 && room > 0) return Result::End;
         *piece = gathered ? line_ : buffer_ + next_ - n;
         *length = n;
+        *stop = *piece + (stopAt < n ? stopAt : n);
         return Result::Line;
     }
 
@@ -469,11 +510,11 @@ int32_t readRecords(LineReader& reader, Records& records) {
     LineReader::Result result;
     char* piece;
     size_t size;
-    while ((result = reader.read(readSize, &piece, &size)) == LineReader::Result::Line) {
+    // The first "[" or byte 0: where a name ends, or a value's text.
+    char* stop;
+    while ((result = reader.read(readSize, &piece, &size, &stop)) == LineReader::Result::Line) {
         readSize = kPieceSize;
         const char* end = piece + size;
-        // The first "[" or byte 0: where a name ends, or a value's text.
-        char* stop = const_cast<char*>(scanLine(piece, end, '['));
         char* open = stop != end && *stop == '[' ? stop : nullptr;
         char* sectionEnd = open == piece ? findInPiece(piece, end, ']') : nullptr;
         if (sectionEnd != nullptr) {
