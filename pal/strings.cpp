@@ -37,14 +37,19 @@ int32_t palMemcmpNta(const void* a, const void* b, uint32_t count) {
     for (; count - i >= 64; i += 64) {
         // Loaded into locals, never returned: a vector passed by value
         // would change the ABI on targets without vector registers.
-        Lanes x[4];
-        Lanes y[4];
-        memcpy(x, left + i, sizeof x);
-        memcpy(y, right + i, sizeof y);
-        l0 |= x[0] ^ y[0];
-        l1 |= x[1] ^ y[1];
-        l2 |= x[2] ^ y[2];
-        l3 |= x[3] ^ y[3];
+        Lanes x0, x1, x2, x3, y0, y1, y2, y3;
+        memcpy(&x0, left + i, 16);
+        memcpy(&x1, left + i + 16, 16);
+        memcpy(&x2, left + i + 32, 16);
+        memcpy(&x3, left + i + 48, 16);
+        memcpy(&y0, right + i, 16);
+        memcpy(&y1, right + i + 16, 16);
+        memcpy(&y2, right + i + 32, 16);
+        memcpy(&y3, right + i + 48, 16);
+        l0 |= x0 ^ y0;
+        l1 |= x1 ^ y1;
+        l2 |= x2 ^ y2;
+        l3 |= x3 ^ y3;
 #if defined(__SSE2__)
         __asm__ volatile("" : "+x"(l0), "+x"(l1), "+x"(l2), "+x"(l3));
 #elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_NEON))
