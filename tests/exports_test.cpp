@@ -12,9 +12,22 @@
 
 namespace {
 
-std::set<std::string> exportMap() {
+std::string exportMapText() {
     std::ifstream in(ZARN_EXPORT_MAP_PATH);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The name of the map's one version node.
+std::string versionNode() {
+    std::string text = exportMapText();
+    std::smatch m;
+    std::regex node(R"(^([A-Za-z_][A-Za-z0-9_]*)\s*\{)", std::regex::multiline);
+    if (!std::regex_search(text, m, node)) return "";
+    return m[1];
+}
+
+std::set<std::string> exportMap() {
+    std::string text = exportMapText();
     auto global = text.find("global:");
     auto local = text.find("local:");
     EXPECT_NE(global, std::string::npos);
@@ -40,17 +53,35 @@ std::string run(const std::string& command) {
     return out;
 }
 
-// name -> nm type letter, for every symbol the library defines dynamically.
-std::map<std::string, char> definedDynamicSymbols() {
-    std::map<std::string, char> symbols;
+struct DynamicSymbol {
+    char type = '?';
+    std::string version;  // after "@@", empty when the name has none
+};
+
+// name -> nm type letter and version, for every symbol the library defines
+// dynamically, less the version node's own absolute symbol.
+std::map<std::string, DynamicSymbol> definedDynamicSymbols() {
+    std::map<std::string, DynamicSymbol> symbols;
+    const std::string node = versionNode();
     std::istringstream lines(run(std::string("nm -D --defined-only --format=posix '") +
                                  ZARN_LIBRARY_PATH + "'"));
     std::string name;
     char type;
     std::string rest;
-    while (lines >> name >> type && std::getline(lines, rest)) symbols[name] = type;
+    while (lines >> name >> type && std::getline(lines, rest)) {
+        DynamicSymbol symbol{type, ""};
+        if (auto at = name.find('@'); at != std::string::npos) {
+            symbol.version = name.substr(name.find_first_not_of('@', at));
+            name.resize(at);
+        }
+        if (type == 'A' && name == node) continue;
+        symbols[name] = symbol;
+    }
     return symbols;
 }
+
+// A relocation's symbol name without its version.
+std::string unversioned(const std::string& name) { return name.substr(0, name.find('@')); }
 
 TEST(Exports_SymbolTable, MatchesTheExportMapBothWays) {
     std::set<std::string> listed = exportMap();
@@ -59,20 +90,35 @@ TEST(Exports_SymbolTable, MatchesTheExportMapBothWays) {
     for (const auto& name : listed) {
         EXPECT_TRUE(defined.count(name)) << name << " is listed but not defined";
     }
-    for (const auto& [name, type] : defined) {
-        EXPECT_TRUE(listed.count(name)) << name << " (" << type << ") is exported but not listed";
+    for (const auto& [name, symbol] : defined) {
+        EXPECT_TRUE(listed.count(name)) << name << " (" << symbol.type << ") is exported but not listed";
     }
+}
+
+TEST(Exports_Versions, EveryNameCarriesTheMapsVersionNode) {
+    std::string node = versionNode();
+    ASSERT_FALSE(node.empty()) << "the export map names no version node";
+    for (const auto& [name, symbol] : definedDynamicSymbols()) {
+        EXPECT_EQ(symbol.version, node) << name;
+    }
+}
+
+TEST(Exports_Soname, IsTheMajorVersionedName) {
+    std::string dynamic = run(std::string("readelf -dW '") + ZARN_LIBRARY_PATH + "'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dynamic, m, std::regex(R"(\(SONAME\).*\[(.*)\])"))) << dynamic;
+    EXPECT_EQ(m[1], "libzarnfpsensortest.so.1");
 }
 
 TEST(Exports_SymbolTable, CatalogueIsReadOnlyDataAndGlobalsAreData) {
     auto defined = definedDynamicSymbols();
     // Constant tables stay out of writable data; the two globals are writable.
     for (const char* name : {"testScriptList", "pPex7D4_getFlexId", "pex7D4_getFlexId", "Test_Shut_Down"}) {
-        EXPECT_NE(std::string("RrDd").find(defined[name]), std::string::npos) << name;
+        EXPECT_NE(std::string("RrDd").find(defined[name].type), std::string::npos) << name;
     }
-    EXPECT_TRUE(defined["pfnReq"] == 'B' || defined["pfnReq"] == 'D');
-    EXPECT_TRUE(defined["gCurrentTime"] == 'B' || defined["gCurrentTime"] == 'D');
-    EXPECT_EQ(defined["zarnFpSensorTest"], 'T');
+    EXPECT_TRUE(defined["pfnReq"].type == 'B' || defined["pfnReq"].type == 'D');
+    EXPECT_TRUE(defined["gCurrentTime"].type == 'B' || defined["gCurrentTime"].type == 'D');
+    EXPECT_EQ(defined["zarnFpSensorTest"].type, 'T');
 }
 
 TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
@@ -88,9 +134,9 @@ TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
         // A call of the library's own function through the PLT could be
         // captured by a host defining the same name.
         if (type.find("JUMP_SLOT") != std::string::npos) {
-            EXPECT_FALSE(listed.count(name)) << name << " is called through the PLT";
+            EXPECT_FALSE(listed.count(unversioned(name))) << name << " is called through the PLT";
         }
-        if (name == "pfnReq") pfnReqThroughGot = true;
+        if (unversioned(name) == "pfnReq") pfnReqThroughGot = true;
     }
     EXPECT_TRUE(pfnReqThroughGot) << "pfnReq is bound symbolically";
 }

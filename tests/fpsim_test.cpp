@@ -1,7 +1,13 @@
 // zarn-fpsim run as a process against the built library: a passing and a
 // failing unit, failed requests, the script the simulated module leads to,
-// the log it reads the verdict from, its JSON report and its usage errors.
+// the log it reads the verdict from, its JSON report and its usage errors,
+// and lots: many units in one process, ready for zarn-yield.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -11,164 +17,21 @@
 #include <vector>
 
 #include "SnsrTest.h"
+#include "json_reader.h"
+#include "forked_child.h"
 #include "process_runner.h"
 #include "test_support.h"
 
 namespace {
 
+using zarn::test::bytes;
 using zarn::test::fileExists;
+using zarn::test::Json;
+using zarn::test::parseJson;
 using zarn::test::ProcessResult;
 using zarn::test::readFile;
 using zarn::test::runProcess;
 using zarn::test::TempDir;
-
-// Just enough JSON to read the tool's report back; anything malformed, raw
-// control characters in strings included, makes parse() return nothing.
-struct Json {
-    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::map<std::string, Json> fields;
-
-    const Json& operator[](const std::string& key) const {
-        static const Json missing;
-        auto it = fields.find(key);
-        if (kind != Kind::Object || it == fields.end()) {
-            ADD_FAILURE() << "no field " << key;
-            return missing;
-        }
-        return it->second;
-    }
-    const Json& operator[](size_t index) const {
-        static const Json missing;
-        if (kind != Kind::Array || index >= items.size()) {
-            ADD_FAILURE() << "no item " << index;
-            return missing;
-        }
-        return items[index];
-    }
-    bool isNull() const { return kind == Kind::Null; }
-    long integer() const { return static_cast<long>(number); }
-};
-
-class JsonParser {
-public:
-    static std::optional<Json> parse(std::string_view input) {
-        JsonParser p{input};
-        Json value;
-        if (!p.value(value)) return std::nullopt;
-        p.blanks();
-        if (p.pos_ != input.size()) return std::nullopt;
-        return value;
-    }
-
-private:
-    explicit JsonParser(std::string_view in) : in_(in) {}
-
-    void blanks() {
-        while (pos_ < in_.size() && std::string_view(" \t\r\n").find(in_[pos_]) != std::string_view::npos) ++pos_;
-    }
-    bool literal(std::string_view word) {
-        if (in_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-    bool value(Json& v) {
-        blanks();
-        if (pos_ == in_.size()) return false;
-        char c = in_[pos_];
-        if (c == '{') return object(v);
-        if (c == '[') return array(v);
-        if (c == '"') {
-            v.kind = Json::Kind::String;
-            return string(v.text);
-        }
-        if (literal("null")) return true;
-        if (literal("true") || literal("false")) {
-            v.kind = Json::Kind::Bool;
-            v.boolean = in_[pos_ - 4] == 't';
-            return true;
-        }
-        size_t start = pos_;
-        if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
-        while (pos_ < in_.size() && std::string_view("0123456789.eE+-").find(in_[pos_]) != std::string_view::npos) ++pos_;
-        if (pos_ == start) return false;
-        std::string digits(in_.substr(start, pos_ - start));
-        char* end = nullptr;
-        v.kind = Json::Kind::Number;
-        v.number = std::strtod(digits.c_str(), &end);
-        return *end == '\0';
-    }
-    bool string(std::string& out) {
-        ++pos_;
-        while (pos_ < in_.size()) {
-            unsigned char c = static_cast<unsigned char>(in_[pos_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            if (pos_ == in_.size()) return false;
-            char e = in_[pos_++];
-            switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': {
-                    if (pos_ + 4 > in_.size()) return false;
-                    std::string hex(in_.substr(pos_, 4));
-                    pos_ += 4;
-                    char* end = nullptr;
-                    unsigned long code = std::strtoul(hex.c_str(), &end, 16);
-                    // The tool writes each byte of a text as its own code point.
-                    if (*end != '\0' || code > 0xff) return false;
-                    out += static_cast<char>(code);
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
-    bool array(Json& v) {
-        v.kind = Json::Kind::Array;
-        ++pos_;
-        blanks();
-        if (literal("]")) return true;
-        for (;;) {
-            v.items.emplace_back();
-            if (!value(v.items.back())) return false;
-            blanks();
-            if (literal("]")) return true;
-            if (!literal(",")) return false;
-        }
-    }
-    bool object(Json& v) {
-        v.kind = Json::Kind::Object;
-        ++pos_;
-        blanks();
-        if (literal("}")) return true;
-        for (;;) {
-            blanks();
-            std::string key;
-            if (pos_ == in_.size() || in_[pos_] != '"' || !string(key)) return false;
-            blanks();
-            if (!literal(":") || !value(v.fields[key])) return false;
-            blanks();
-            if (literal("}")) return true;
-            if (!literal(",")) return false;
-        }
-    }
-
-    std::string_view in_;
-    size_t pos_ = 0;
-};
 
 constexpr int kTimeoutSeconds = 60;
 
@@ -191,7 +54,7 @@ protected:
         args.push_back("--json");
         ProcessResult r = fpsim(args);
         EXPECT_EQ(r.exitCode, expectedExit) << r.out << r.err;
-        std::optional<Json> json = JsonParser::parse(r.out);
+        std::optional<Json> json = parseJson(r.out);
         EXPECT_TRUE(json.has_value()) << "not one JSON object: " << r.out;
         return json.value_or(Json{});
     }
@@ -252,15 +115,15 @@ TEST_F(FpsimTest, Run_ModuleAnswersChooseScript) {
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
         Json j = fpsimJson(c.args, 0);
-        EXPECT_EQ(j["runScript"].integer(), c.runScript);
-        ASSERT_EQ(j["requests"].items.size(), c.requests);
-        EXPECT_EQ(j["requests"][0]["type"].text, "flex-id probe");
-        const Json& step = j["requests"][c.requests - 1];
-        EXPECT_EQ(step["type"].text, "step");
+        EXPECT_EQ(j.at("runScript").get<long>(), c.runScript);
+        ASSERT_EQ(j.at("requests").size(), c.requests);
+        EXPECT_EQ(bytes(j.at("requests").at(0).at("type")), "flex-id probe");
+        const Json& step = j.at("requests").at(c.requests - 1);
+        EXPECT_EQ(bytes(step.at("type")), "step");
         if (c.runScript == 6666) {
-            ASSERT_EQ(step["codes"].items.size(), 2u);
-            EXPECT_EQ(step["codes"][0].number, static_cast<double>(SNSR_TEST_CODE_SHUT_DOWN));
-            EXPECT_EQ(step["length"].integer(), 20);
+            ASSERT_EQ(step.at("codes").size(), 2u);
+            EXPECT_EQ(step.at("codes").at(0).get<double>(), static_cast<double>(SNSR_TEST_CODE_SHUT_DOWN));
+            EXPECT_EQ(step.at("length").get<long>(), 20);
         }
     }
 }
@@ -281,15 +144,15 @@ TEST_F(FpsimTest, Run_FailedRequest) {
     for (const FailedRequestCase& c : cases) {
         SCOPED_TRACE(c.request);
         Json j = fpsimJson({"--fail-request", c.request}, c.exitCode);
-        EXPECT_EQ(j["status"].integer(), c.status);
-        EXPECT_EQ(j["runScript"].integer(), c.runScript);
+        EXPECT_EQ(j.at("status").get<long>(), c.status);
+        EXPECT_EQ(j.at("runScript").get<long>(), c.runScript);
         size_t failed = std::strtoul(c.request, nullptr, 10) - 1;
-        EXPECT_TRUE(j["requests"][failed]["failed"].boolean);
-        EXPECT_TRUE(j["requests"][failed]["bin"].isNull());
+        EXPECT_TRUE(j.at("requests").at(failed).at("failed").get<bool>());
+        EXPECT_TRUE(j.at("requests").at(failed).at("bin").is_null());
         if (c.status != STATUS_SUCCESS) {
-            EXPECT_EQ(j["bin"].integer(), BIN_ERROR);
-            EXPECT_TRUE(contains(j["logContent"].text, ", Bin, 2, **FAIL**\n"));
-            EXPECT_FALSE(contains(j["logContent"].text, "Test Time"));
+            EXPECT_EQ(j.at("bin").get<long>(), BIN_ERROR);
+            EXPECT_TRUE(contains(bytes(j.at("logContent")), ", Bin, 2, **FAIL**\n"));
+            EXPECT_FALSE(contains(bytes(j.at("logContent")), "Test Time"));
         }
     }
 }
@@ -306,19 +169,32 @@ TEST_F(FpsimTest, Run_WithoutLogTracksBinFromAnswers) {
 
 TEST_F(FpsimTest, Run_AppendedLogGivesThisRunsBin) {
     std::string flags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG);
-    ASSERT_EQ(fpsimJson({"--flags", flags, "--step", "9"}, 1)["bin"].integer(), 9);
+    ASSERT_EQ(fpsimJson({"--flags", flags, "--step", "9"}, 1).at("bin").get<long>(), 9);
     Json j = fpsimJson({"--flags", flags}, 0);
-    EXPECT_EQ(j["bin"].integer(), 1);
-    EXPECT_EQ(j["binSource"].text, "log");
-    EXPECT_TRUE(contains(j["logContent"].text, "Bin, 9, **FAIL**\n"));
-    EXPECT_TRUE(contains(j["logContent"].text, "Bin, 1 ,  PASS  \n"));
+    EXPECT_EQ(j.at("bin").get<long>(), 1);
+    EXPECT_EQ(bytes(j.at("binSource")), "log");
+    EXPECT_TRUE(contains(bytes(j.at("logContent")), "Bin, 9, **FAIL**\n"));
+    EXPECT_TRUE(contains(bytes(j.at("logContent")), "Bin, 1 ,  PASS  \n"));
+}
+
+// A log that opens but refuses every write: the library completes the run
+// and returns 603; the tool reports the bin the unit earned, not an error bin.
+TEST_F(FpsimTest, Run_LogThatCannotBeWrittenKeepsTheEarnedBin) {
+    ASSERT_EQ(symlink("/dev/full", dir.file("ZarSnsrTest.log").c_str()), 0);
+    std::string flags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG);
+    Json passed = fpsimJson({"--flags", flags}, 2);
+    EXPECT_EQ(passed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(passed.at("bin").get<long>(), BIN_PASS);
+    Json failed = fpsimJson({"--flags", flags, "--step", "9"}, 2);
+    EXPECT_EQ(failed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
+    EXPECT_EQ(failed.at("bin").get<long>(), 9);
 }
 
 TEST_F(FpsimTest, Run_LogNamedWithRequestedScript) {
     Json j = fpsimJson({"--flags", "0x50000000", "--script", "6012"}, 0);
-    EXPECT_EQ(j["log"].text, dir.dirPrefix() + "ZarSnsrTest_6012.log");
-    EXPECT_EQ(j["requestedScript"].integer(), 6012);
-    EXPECT_EQ(j["runScript"].integer(), 6015);
+    EXPECT_EQ(bytes(j.at("log")), dir.dirPrefix() + "ZarSnsrTest_6012.log");
+    EXPECT_EQ(j.at("requestedScript").get<long>(), 6012);
+    EXPECT_EQ(j.at("runScript").get<long>(), 6015);
     EXPECT_TRUE(fileExists(dir.file("ZarSnsrTest_6012.log")));
 }
 
@@ -342,23 +218,23 @@ TEST_F(FpsimTest, Json_ReportsRequestsAndEscapesTexts) {
     std::string text = "quote \" backslash \\\\ tab \\t bell \x07 byte \xff end\\n";
     std::string written = "quote \" backslash \\ tab \t bell \x07 byte \xff end\n";
     Json j = fpsimJson({"--options", "0x10", "--unit", "42", "--step", "3:" + text}, 1);
-    EXPECT_EQ(j["status"].integer(), 0);
-    EXPECT_EQ(j["bin"].integer(), 3);
-    EXPECT_EQ(j["unit"].integer(), 42);
-    EXPECT_EQ(j["runScriptName"].text, "Pex7D4_4816_fdetscr_noStim");
-    EXPECT_EQ(j["log"].text, dir.dirPrefix() + "ZarSnsrTest.log");
-    EXPECT_EQ(j["logContent"].text, log());
+    EXPECT_EQ(j.at("status").get<long>(), 0);
+    EXPECT_EQ(j.at("bin").get<long>(), 3);
+    EXPECT_EQ(j.at("unit").get<long>(), 42);
+    EXPECT_EQ(bytes(j.at("runScriptName")), "Pex7D4_4816_fdetscr_noStim");
+    EXPECT_EQ(bytes(j.at("log")), dir.dirPrefix() + "ZarSnsrTest.log");
+    EXPECT_EQ(bytes(j.at("logContent")), log());
 
-    const Json& step = j["requests"][2];
-    EXPECT_EQ(step["kind"].integer(), SNSR_TEST_REQUEST_KIND);
-    EXPECT_EQ(step["options"].integer(), SNSR_TEST_OPTION_STOP_ON_FAIL);
-    EXPECT_EQ(step["flags"].integer(), SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME);
-    EXPECT_EQ(step["capacity"].integer(), SNSR_TEST_STEP_RESPONSE_SIZE);
-    EXPECT_EQ(step["length"].integer(), 16 + 4 * 18);
-    EXPECT_EQ(step["codes"].items.size(), 19u);
-    EXPECT_EQ(step["codes"][18].integer(), 0);
-    EXPECT_EQ(step["text"].text, written);
-    EXPECT_TRUE(contains(j["logContent"].text, written + "END PART TESTING, Unit 42, Bin, 3"));
+    const Json& step = j.at("requests").at(2);
+    EXPECT_EQ(step.at("kind").get<long>(), SNSR_TEST_REQUEST_KIND);
+    EXPECT_EQ(step.at("options").get<long>(), SNSR_TEST_OPTION_STOP_ON_FAIL);
+    EXPECT_EQ(step.at("flags").get<long>(), SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME);
+    EXPECT_EQ(step.at("capacity").get<long>(), SNSR_TEST_STEP_RESPONSE_SIZE);
+    EXPECT_EQ(step.at("length").get<long>(), 16 + 4 * 18);
+    EXPECT_EQ(step.at("codes").size(), 19u);
+    EXPECT_EQ(step.at("codes").at(18).get<long>(), 0);
+    EXPECT_EQ(bytes(step.at("text")), written);
+    EXPECT_TRUE(contains(bytes(j.at("logContent")), written + "END PART TESTING, Unit 42, Bin, 3"));
 }
 
 TEST_F(FpsimTest, Usage_BadArgumentsExit64WithOneLine) {
@@ -373,6 +249,13 @@ TEST_F(FpsimTest, Usage_BadArgumentsExit64WithOneLine) {
         {"--step", ":text"},
         {"--fail-request", "0"},
         {"--log-dir", std::string(128, 'd')},
+        {"--units", "0"},
+        {"--units", "2", "--unit", "4294967295"},
+        {"--bin-mix", "1:1"},  // without --units
+        {"--units", "2", "--bin-mix", "1:0,5:0"},
+        {"--units", "2", "--bin-mix", "1"},
+        {"--units", "2", "--bin-mix", "256:1"},
+        {"--units", "2", "--seed", "x"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -390,7 +273,7 @@ TEST_F(FpsimTest, Help_ExplainsEveryOption) {
     ASSERT_EQ(r.exitCode, 0);
     for (const char* option : {"--lib", "--script", "--options", "--flags", "--unit", "--log-dir",
                                "--flex-id", "--cal-bin", "--step", "--fail-request", "--json",
-                               "--help"}) {
+                               "--units", "--bin-mix", "--seed", "--retest-failed", "--help"}) {
         EXPECT_TRUE(contains(r.out, std::string("\n  ") + option + " ")) << option;
     }
 }
@@ -400,6 +283,171 @@ TEST_F(FpsimTest, Run_LibraryThatDoesNotLoad) {
     EXPECT_EQ(r.exitCode, 69);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "cannot load")) << r.err;
+}
+
+TEST_F(FpsimTest, Options_EqualsFormMatchesSeparateForm) {
+    Json separate = fpsimJson({"--unit", "9", "--step", "6:x\\n", "--options", "0x10"}, 1);
+    Json joined = fpsimJson({"--unit=9", "--step=6:x\\n", "--options=0x10"}, 1);
+    for (const char* field : {"unit", "bin", "options"}) {
+        EXPECT_EQ(separate.at(field), joined.at(field)) << field;
+    }
+    EXPECT_EQ(joined.at("unit").get<long>(), 9);
+    EXPECT_EQ(joined.at("bin").get<long>(), 6);
+    // A later --log-dir overrides the fixture's.
+    std::string other = dir.file("other");
+    EXPECT_EQ(bytes(fpsimJson({"--log-dir=" + other}, 0).at("log")), other + "/ZarSnsrTest.log");
+    // An empty value after '=' is empty, not the next argument.
+    ProcessResult empty = fpsim({"--log-dir=", "--flags", "0"});
+    EXPECT_EQ(empty.exitCode, 0) << empty.err;
+    EXPECT_TRUE(contains(empty.out, ", log directory \"\"\n")) << empty.out;
+}
+
+// ---- lots ----
+
+const std::string kAppendFlags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG |
+                                                SNSR_TEST_FLAG_LOG_TEST_TIME);
+
+bool isTestTimeLine(const std::string& line) { return line.rfind("Test Time, ", 0) == 0; }
+
+// The log without its Test Time lines, which depend on the clock.
+std::string withoutTimes(const std::string& log) {
+    std::string out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(start, end - start);
+        if (!isTestTimeLine(line)) out += line;
+        start = end;
+    }
+    return out;
+}
+
+TEST_F(FpsimTest, Lot_AppendedLogIsTheLotZarnYieldReads) {
+    Json lot = fpsimJson({"--units", "40", "--unit", "100", "--flags", kAppendFlags, "--bin-mix", "1:3,5:1,9:1",
+                          "--seed", "7", "--retest-failed"},
+                         1);
+    long runs = lot.at("runs").get<long>();
+    long retests = lot.at("retests").get<long>();
+    EXPECT_EQ(runs, 40 + retests);
+    EXPECT_GT(retests, 0);  // the seed's draws fail some units
+    EXPECT_EQ(lot.at("firstUnit").get<long>(), 100);
+    EXPECT_EQ(lot.at("lastUnit").get<long>(), 139);
+    EXPECT_EQ(lot.at("seed").get<long>(), 7);
+    ASSERT_EQ(lot.at("statuses").size(), 1u);
+    EXPECT_EQ(lot.at("statuses").at(0).at("name"), "STATUS_SUCCESS");
+    EXPECT_EQ(lot.at("statuses").at(0).at("runs").get<long>(), runs);
+
+    std::string content = log();
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", dir.file("ZarSnsrTest.log")}, kTimeoutSeconds);
+    ASSERT_EQ(y.exitCode, 0) << y.err;
+    EXPECT_EQ(y.err, "");
+    std::optional<Json> yield = parseJson(y.out);
+    ASSERT_TRUE(yield.has_value()) << y.out;
+    EXPECT_EQ(yield->at("runs").get<long>(), runs);
+    EXPECT_EQ(yield->at("passedRuns"), lot.at("passedRuns"));
+    EXPECT_EQ(yield->at("units").get<long>(), 40);
+    EXPECT_EQ(yield->at("retests").get<long>(), retests);
+    EXPECT_EQ(yield->at("incompleteRuns").get<long>(), 0);
+    EXPECT_DOUBLE_EQ(yield->at("firstPassYield").get<double>(), lot.at("unitsPassedFirst").get<double>() / 40);
+    EXPECT_DOUBLE_EQ(yield->at("finalYield").get<double>(), lot.at("unitsPassedFinally").get<double>() / 40);
+    EXPECT_EQ(yield->at("testTime").at("runs").get<long>(), runs);
+
+    // The same seed makes the same lot.
+    std::string again = dir.file("again");
+    Json repeat = fpsimJson({"--log-dir", again, "--units", "40", "--unit", "100", "--flags", kAppendFlags,
+                             "--bin-mix", "1:3,5:1,9:1", "--seed", "7", "--retest-failed"},
+                            1);
+    EXPECT_EQ(repeat.at("runs"), lot.at("runs"));
+    EXPECT_EQ(withoutTimes(readFile(again + "/ZarSnsrTest.log")), withoutTimes(content));
+}
+
+TEST_F(FpsimTest, Lot_ExitStatusAndSummary) {
+    // Every unit passes.
+    ProcessResult pass = fpsim({"--units", "3", "--flags", kAppendFlags});
+    ASSERT_EQ(pass.exitCode, 0) << pass.out << pass.err;
+    EXPECT_EQ(pass.err, "");  // no progress line off a terminal
+    EXPECT_TRUE(contains(pass.out, "lot: 3 units, 1 to 3, requested script")) << pass.out;
+    EXPECT_TRUE(contains(pass.out, "runs: 3 (0 retests), passed 3, failed 0\n")) << pass.out;
+    EXPECT_TRUE(contains(pass.out, "statuses: 0 (STATUS_SUCCESS) 3\n")) << pass.out;
+    // A step bin that always fails, retested: still failing.
+    Json failing = fpsimJson({"--units", "3", "--bin-mix", "5:1", "--retest-failed"}, 1);
+    EXPECT_EQ(failing.at("runs").get<long>(), 6);
+    EXPECT_EQ(failing.at("unitsPassedFinally").get<long>(), 0);
+    // A failed step request in every run.
+    Json failed = fpsimJson({"--units", "2", "--fail-request", "3"}, 2);
+    ASSERT_EQ(failed.at("statuses").size(), 1u);
+    EXPECT_EQ(failed.at("statuses").at(0).at("status").get<long>(), STATUS_REQUEST_FAILED);
+    EXPECT_EQ(failed.at("statuses").at(0).at("runs").get<long>(), 2);
+}
+
+// A soak of the library: a lot of thousands of units in one process must
+// give back every descriptor and every byte of heap each run took.
+TEST_F(FpsimTest, Lot_SoakKeepsDescriptorsAndHeap) {
+    const char* scale = std::getenv("ZARN_SOAK_UNITS");
+    std::string units = scale != nullptr && *scale != '\0' ? scale : "2000";
+    Json lot = fpsimJson({"--units", units, "--flags", kAppendFlags, "--bin-mix", "1:20,5:1,7:1", "--seed", "3",
+                          "--retest-failed", "--options", "0x10"},
+                         1);
+    const Json& resources = lot.at("resources");
+    EXPECT_EQ(resources.at("descriptorsAfter"), resources.at("descriptorsBefore"));
+    EXPECT_EQ(resources.at("heapAfter"), resources.at("heapBefore"));
+    EXPECT_GT(resources.at("descriptorsBefore").get<long>(), 0);
+    EXPECT_EQ(lot.at("runs").get<long>(), std::stol(units) + lot.at("retests").get<long>());
+}
+
+// Runs zarn-fpsim with its standard error on a pseudo-terminal and returns
+// what the terminal received.
+std::string stderrOnTerminal(const std::vector<std::string>& argv, int* exitCode) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(slave, 2);
+        close(master);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    long deadline = zarn::test::monotonicMs() + kTimeoutSeconds * 1000L;
+    while (zarn::test::monotonicMs() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+        char chunk[512];
+        ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) {
+            out.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || errno == EIO) {
+            break;  // the child closed its end
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST_F(FpsimTest, Lot_ProgressLineOnTerminal) {
+    int exitCode = -1;
+    std::string err = stderrOnTerminal({ZARN_FPSIM_PATH, "--lib", ZARN_LIBRARY_PATH, "--log-dir", dir.dirPrefix(),
+                                        "--units", "50", "--bin-mix", "1:1,5:1", "--seed", "1"},
+                                       &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    // The line is rewritten in place and ends with the last unit.
+    EXPECT_EQ(err.rfind("\rzarn-fpsim: unit ", 0), 0u) << err;
+    EXPECT_TRUE(contains(err, "\rzarn-fpsim: unit 50 of 50, 50 runs, ")) << err;
+    // One line feed at the very end, which the terminal sends back as CR LF.
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(err.substr(err.size() - 2), "\r\n");
 }
 
 }  // namespace

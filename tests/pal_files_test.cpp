@@ -71,18 +71,20 @@ TEST(PalFileSeek_Origins, MoveFromStartCurrentAndEnd) {
 }
 
 // A sparse file past 2 GiB: positions that do not fit the 32-bit result are
-// refused the same way on every device.
+// refused the same way on every device. The file is made and opened with the
+// large-file calls: on a 32-bit ABI off_t cannot express its size, and a
+// stream opened without them could not be opened on it at all.
 TEST(PalFileTell_Past2GiB, RefusesWithEoverflow) {
     TempDir dir;
     std::string path = dir.file("sparse");
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_LARGEFILE, 0600);
     ASSERT_GE(fd, 0);
-    if (ftruncate(fd, 3LL << 30) != 0) {
+    if (ftruncate64(fd, 3LL << 30) != 0) {
         close(fd);
         GTEST_SKIP() << "no sparse file of 3 GiB here: " << strerror(errno);
     }
     close(fd);
-    UniqueFile f(palFileOpen(path.c_str(), "rb"));
+    UniqueFile f(fopen64(path.c_str(), "rb"));
     ASSERT_TRUE(f.get());
     ASSERT_EQ(palFileSeek(f.get(), INT32_MAX, 0), 0);
     EXPECT_EQ(palFileTell(f.get()), INT32_MAX);

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds the library and the host for 32-bit x86 and runs one sensor test
 # there: the record has its 32-bit layout, and a unit number above 2^31
-# reaches the log unchanged. Needs g++-multilib.
+# reaches the log unchanged. Needs g++-multilib and libgtest-dev:i386 (the
+# m32 preset builds the tests too; `cmake --workflow --preset m32` runs them).
 set -eu
 cd "$(dirname "$0")/.."
-cmake --workflow --preset m32
+cmake --preset m32 >/dev/null
+cmake --build --preset m32
 work="$(mktemp -d "${TMPDIR:-/tmp}/zarn-m32-XXXXXX")"
 trap 'rm -rf "$work"' EXIT INT TERM
 build/m32/tools/zarn-fpsim/zarn-fpsim --unit 4000000000 --flex-id 537 --log-dir "$work/" >"$work/out"

@@ -4,11 +4,17 @@
 // zarnFpSensorTest and plays the sensor's engine behind the host request
 // function: it answers the flex-id and calibration-data probes and every
 // script step as the command line says, records what crossed the interface,
-// and reports the status, the unit's bin and the test log.
+// and reports the status, the unit's bin and the test log. With --units it
+// runs a lot of tests in one process, drawing the step bins from a mix, and
+// reports what the lot did and whether the process got its descriptors and
+// heap back.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,13 +24,18 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "SnsrTest.h"
+#include "byte_text.h"
 
 namespace {
 
@@ -46,16 +57,23 @@ struct StepAnswer {
     std::optional<std::string> text;  // none: a plausible line for the bin
 };
 
-// The library built beside the tool: found from the tool's own place, so the
-// build tree may move.
+// The library beside the tool in the build tree, or else the installed one
+// in the library directory next to the tool's own, both found from the
+// tool's own place, so either tree may move.
 std::string defaultLibrary() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return ZARN_LIBRARY_FROM_TOOL;
     std::string path(self, static_cast<size_t>(n));
-    std::string library = path.substr(0, path.rfind('/') + 1) + ZARN_LIBRARY_FROM_TOOL;
-    char resolved[4096];
-    return realpath(library.c_str(), resolved) != nullptr ? resolved : library;
+    std::string directory = path.substr(0, path.rfind('/') + 1);
+    std::string fallback;
+    for (const char* relative : {ZARN_LIBRARY_FROM_TOOL, ZARN_INSTALLED_LIBRARY_FROM_TOOL}) {
+        std::string library = directory + relative;
+        char resolved[4096];
+        if (realpath(library.c_str(), resolved) != nullptr) return resolved;
+        if (fallback.empty()) fallback = library;
+    }
+    return fallback;
 }
 
 struct Options {
@@ -70,6 +88,12 @@ struct Options {
     std::vector<StepAnswer> steps;
     std::set<uint32_t> failRequests;  // 1-based numbers of requests that fail
     bool json = false;
+    // A lot: set by --units.
+    std::optional<uint32_t> units;
+    std::vector<std::pair<uint8_t, uint64_t>> binMix;  // bin, weight
+    uint64_t binMixTotal = 0;
+    uint64_t seed = 0;
+    bool retestFailed = false;
 };
 
 enum class RequestType { FlexIdProbe, CalDataProbe, Step, Malformed };
@@ -90,10 +114,22 @@ struct Request {
 
 struct Simulator {
     const Options* options = nullptr;
+    std::mt19937_64* random = nullptr;  // draws the bins of a --bin-mix
     std::vector<Request> requests;
     uint32_t steps = 0;
     bool contextFault = false;
 };
+
+// The generator's raw output is the same on every platform; the library's
+// distributions are not, so the draw is done here.
+uint8_t drawBin(const Options& o, std::mt19937_64& random) {
+    uint64_t pick = random() % o.binMixTotal;
+    for (const auto& [bin, weight] : o.binMix) {
+        if (pick < weight) return bin;
+        pick -= weight;
+    }
+    return o.binMix.back().first;
+}
 
 // The context the host handed to the entry; an answer is only given when the
 // same value comes back, so a corrupted context is never dereferenced.
@@ -186,6 +222,7 @@ int32_t answer(Simulator& sim, uint32_t kind, const uint8_t* message, uint32_t l
             break;
         default: {
             StepAnswer a = r.stepNumber <= o.steps.size() ? o.steps[r.stepNumber - 1] : StepAnswer{};
+            if (r.stepNumber > o.steps.size() && !o.binMix.empty()) a.bin = drawBin(o, *sim.random);
             r.bin = a.bin;
             r.text = a.text ? *a.text : stepText(r.stepNumber, a.bin);
             break;
@@ -212,10 +249,6 @@ int32_t hostRequest(uintptr_t context, uint32_t kind, uint8_t* message, uint32_t
 
 // ---- command line ----
 
-struct UsageError {
-    std::string message;
-};
-
 // Decimal, or hexadecimal after "0x"; a leading zero does not mean octal.
 bool parseNumber(std::string_view text, uint64_t max, uint64_t& out) {
     int base = 10;
@@ -233,6 +266,25 @@ bool parseNumber(std::string_view text, uint64_t max, uint64_t& out) {
     return true;
 }
 
+uint64_t number(const std::string& text) {
+    uint64_t v = 0;
+    parseNumber(text, UINT64_MAX, v);
+    return v;
+}
+
+// Every number option goes through parseNumber, so that hexadecimal works
+// and octal or a sign never sneaks in.
+CLI::Validator numberUpTo(uint64_t max, uint64_t min = 0) {
+    return CLI::Validator(
+        [max, min](std::string& text) {
+            uint64_t v = 0;
+            if (parseNumber(text, max, v) && v >= min) return std::string();
+            return "bad value '" + text + "' (" + std::to_string(min) + " to " + std::to_string(max) +
+                   ", decimal or 0x hexadecimal)";
+        },
+        "", "number");
+}
+
 // "\n", "\t" and "\\" in a step text stand for a line feed, a tab and a backslash.
 std::string unescape(std::string_view text) {
     std::string out;
@@ -247,100 +299,167 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-void printHelp() {
-    std::printf(
-        "usage: %s [option...]\n"
-        "Runs one sensor test of the library against a simulated sensor engine.\n"
-        "  --lib PATH            library to load (default: %s)\n"
-        "  --script ID           requested script id (default %u)\n"
-        "  --options WORD        options word (default 0; 0x10 stops on the first failed step)\n"
-        "  --flags WORD          flags word (default 0x%08x: write the log, log the test time)\n"
-        "  --unit N              unit number written into the log (default 1)\n"
-        "  --log-dir DIR         log directory, created if missing, '/' appended (default ./zarn-logs/;\n"
-        "                        \"\" lets the library use its default /data/)\n"
-        "  --flex-id N           flex id the module answers (default 4816)\n"
-        "  --cal-bin BIN         bin of the calibration-data answer (default 1)\n"
-        "  --step BIN[:TEXT]     answer of the next script step (repeatable; default bin 1 and a\n"
-        "                        short line; \\n, \\t and \\\\ in TEXT are a line feed, tab, backslash)\n"
-        "  --fail-request N      the Nth request the host receives fails (repeatable)\n"
-        "  --json                print one JSON object instead of the report\n"
-        "  --help                print this help\n"
-        "Exit status: 0 passed, 1 the unit failed, 2 the test returned a non-zero status,\n"
-        "64 bad usage, 69 the library could not be loaded, 70 the host context came back changed,\n"
-        "73 the log directory could not be created.\n",
-        kProgram, defaultLibrary().c_str(), SNSR_TEST_SCRIPT_4816_NO_STIM,
-        SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME);
+std::optional<StepAnswer> parseStep(std::string_view value) {
+    size_t colon = value.find(':');
+    uint64_t bin = 0;
+    if (!parseNumber(value.substr(0, colon), UINT8_MAX, bin)) return std::nullopt;
+    StepAnswer a;
+    a.bin = static_cast<uint8_t>(bin);
+    if (colon != std::string_view::npos) a.text = unescape(value.substr(colon + 1));
+    return a;
 }
 
-// Returns false after --help.
-bool parseArguments(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view name = argv[i];
-        if (name == "--help") {
-            printHelp();
+// BIN:WEIGHT,...: at least one entry, weights adding up to more than zero.
+bool parseBinMix(std::string_view value, Options& o) {
+    o.binMix.clear();
+    o.binMixTotal = 0;
+    while (true) {
+        size_t comma = value.find(',');
+        std::string_view entry = value.substr(0, comma);
+        size_t colon = entry.find(':');
+        uint64_t bin = 0;
+        uint64_t weight = 0;
+        if (colon == std::string_view::npos || !parseNumber(entry.substr(0, colon), UINT8_MAX, bin) ||
+            !parseNumber(entry.substr(colon + 1), UINT32_MAX, weight)) {
             return false;
         }
-        if (name == "--json") {
-            o.json = true;
-            continue;
-        }
-        static const std::set<std::string_view> kWithValue = {
-            "--lib",     "--script",  "--options", "--flags", "--unit",         "--log-dir",
-            "--flex-id", "--cal-bin", "--step",    "--fail-request"};
-        if (kWithValue.count(name) == 0) {
-            throw UsageError{"unknown option '" + std::string(name) + "'"};
-        }
-        if (i + 1 == argc) throw UsageError{"option " + std::string(name) + " needs a value"};
-        std::string_view value = argv[++i];
-        auto number = [&](uint64_t max) {
-            uint64_t v = 0;
-            if (!parseNumber(value, max, v)) {
-                throw UsageError{"bad value '" + std::string(value) + "' for " + std::string(name) +
-                                 " (0 to " + std::to_string(max) + ")"};
-            }
-            return v;
-        };
-        if (name == "--lib") {
-            o.library = value;
-        } else if (name == "--script") {
-            o.scriptId = static_cast<uint32_t>(number(UINT32_MAX));
-        } else if (name == "--options") {
-            o.options = static_cast<uint32_t>(number(UINT32_MAX));
-        } else if (name == "--flags") {
-            o.flags = static_cast<uint32_t>(number(UINT32_MAX));
-        } else if (name == "--unit") {
-            o.unit = static_cast<uint32_t>(number(UINT32_MAX));
-        } else if (name == "--log-dir") {
-            o.logDirectory = value;
-        } else if (name == "--flex-id") {
-            o.flexId = static_cast<int32_t>(number(INT32_MAX));
-        } else if (name == "--cal-bin") {
-            o.calBin = static_cast<uint8_t>(number(UINT8_MAX));
-        } else if (name == "--step") {
-            size_t colon = value.find(':');
-            StepAnswer a;
-            std::string_view binText = value.substr(0, colon);
-            uint64_t bin = 0;
-            if (!parseNumber(binText, UINT8_MAX, bin)) {
-                throw UsageError{"bad value '" + std::string(value) + "' for --step (BIN[:TEXT], BIN 0 to 255)"};
-            }
-            a.bin = static_cast<uint8_t>(bin);
-            if (colon != std::string_view::npos) a.text = unescape(value.substr(colon + 1));
-            o.steps.push_back(std::move(a));
-        } else if (name == "--fail-request") {
-            uint64_t n = number(UINT32_MAX);
-            if (n == 0) throw UsageError{"--fail-request counts requests from 1"};
-            o.failRequests.insert(static_cast<uint32_t>(n));
+        o.binMix.emplace_back(static_cast<uint8_t>(bin), weight);
+        o.binMixTotal += weight;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return o.binMixTotal > 0;
+}
+
+enum class Parsed { Run, Help, Usage };
+
+Parsed parseArguments(int argc, char** argv, Options& o) {
+    CLI::App app{"Runs sensor tests of the library against a simulated sensor engine: one test,\n"
+                 "or with --units a lot of them in one process.",
+                 kProgram};
+    app.set_help_flag("--help", "print this help and exit");
+    app.get_formatter()->column_width(24);
+    // A later occurrence of an option overrides an earlier one, so that a
+    // wrapper's defaults can be overridden by appending.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // One line on standard error, in the same form from every tool.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string(kProgram) + ": " + e.what() + " (try --help)\n";
+    });
+    app.footer(
+        "Exit status: 0 passed (a lot: every unit's last run passed), 1 a unit failed, 2 a test\n"
+        "returned a non-zero status, 64 bad usage, 69 the library could not be loaded, 70 the\n"
+        "host context came back changed, 73 the log directory could not be created.\n");
+
+    std::string script = std::to_string(o.scriptId), options = "0", flags, unit = "1";
+    std::string flexId = std::to_string(o.flexId), calBin = "1", units, binMix, seed;
+    std::vector<std::string> steps, failRequests;
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", o.flags);
+        flags = text;
+    }
+    app.add_option("--lib", o.library, "library to load (default: " + o.library + ")")->type_name("PATH");
+    app.add_option("--script", script, "requested script id (default " + script + ")")
+        ->type_name("ID")->check(numberUpTo(UINT32_MAX));
+    app.add_option("--options", options, "options word (default 0; 0x10 stops on the first failed step)")
+        ->type_name("WORD")->check(numberUpTo(UINT32_MAX));
+    app.add_option("--flags", flags, "flags word (default " + flags +
+                   ": write the log, log the test time;\n0x20000000 appends to the log)")
+        ->type_name("WORD")->check(numberUpTo(UINT32_MAX));
+    app.add_option("--unit", unit, "unit number written into the log; a lot's first unit (default 1)")
+        ->type_name("N")->check(numberUpTo(UINT32_MAX));
+    app.add_option("--log-dir", o.logDirectory,
+                   "log directory, created if missing, '/' appended (default\n./zarn-logs/; \"\" lets the "
+                   "library use its default /data/)")
+        ->type_name("DIR");
+    app.add_option("--flex-id", flexId, "flex id the module answers (default 4816)")
+        ->type_name("N")->check(numberUpTo(INT32_MAX));
+    app.add_option("--cal-bin", calBin, "bin of the calibration-data answer (default 1)")
+        ->type_name("BIN")->check(numberUpTo(UINT8_MAX));
+    app.add_option("--step", steps,
+                   "answer of the next script step (repeatable; default bin 1 and a\nshort line; \\n, \\t "
+                   "and \\\\ in TEXT are a line feed, tab, backslash)")
+        ->type_name("BIN[:TEXT]")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return parseStep(v) ? std::string() : "bad value '" + v + "' (BIN[:TEXT], BIN 0 to 255)";
+            },
+            "", "step"));
+    app.add_option("--fail-request", failRequests, "the Nth request the host receives fails (repeatable;\na lot: "
+                   "in every run)")
+        ->type_name("N")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
+        ->check(numberUpTo(UINT32_MAX, 1));
+    app.add_flag("--json", o.json, "print one JSON object instead of the report");
+    app.add_option("--units", units, "run a lot of N tests, unit numbers from --unit upward, and\nprint its "
+                   "summary instead of the report")
+        ->type_name("N")->check(numberUpTo(UINT32_MAX, 1));
+    app.add_option("--bin-mix", binMix, "draw the bin of every step --step does not set, by weight\n"
+                   "(e.g. 1:95,5:3,7:2)")
+        ->type_name("BIN:WEIGHT,...")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                Options scratch;
+                return parseBinMix(v, scratch) ? std::string()
+                                               : "bad value '" + v + "' (BIN:WEIGHT,..., weights not all 0)";
+            },
+            "", "mix"));
+    app.add_option("--seed", seed, "seed of the bin draws (default: a fresh one, printed in\nthe summary)")
+        ->type_name("S")->check(numberUpTo(UINT64_MAX));
+    app.add_flag("--retest-failed", o.retestFailed, "in a lot, run each failed unit once more");
+
+    // "--log-dir=" means an empty value, as "--log-dir ''" does; the parser
+    // would take the next argument instead. It wants the arguments last first.
+    std::vector<std::string> args;
+    for (int i = argc - 1; i >= 1; --i) {
+        std::string_view a = argv[i];
+        if (a.size() > 3 && a.substr(0, 2) == "--" && a.back() == '=' && a.find('=') == a.size() - 1) {
+            args.emplace_back();
+            args.emplace_back(a.substr(0, a.size() - 1));
+        } else {
+            args.emplace_back(a);
         }
     }
-    if (!o.logDirectory.empty() && o.logDirectory.back() != '/') o.logDirectory += '/';
-    // Longer directories do not fit the request record, and the library
-    // would then quietly log under its default directory instead.
-    if (o.logDirectory.size() >= SNSR_TEST_LOG_DIRECTORY_SIZE) {
-        throw UsageError{"log directory longer than " +
-                         std::to_string(SNSR_TEST_LOG_DIRECTORY_SIZE - 1) + " characters"};
+    try {
+        app.parse(args);
+        o.scriptId = static_cast<uint32_t>(number(script));
+        o.options = static_cast<uint32_t>(number(options));
+        o.flags = static_cast<uint32_t>(number(flags));
+        o.unit = static_cast<uint32_t>(number(unit));
+        o.flexId = static_cast<int32_t>(number(flexId));
+        o.calBin = static_cast<uint8_t>(number(calBin));
+        for (const std::string& step : steps) o.steps.push_back(*parseStep(step));
+        for (const std::string& n : failRequests) o.failRequests.insert(static_cast<uint32_t>(number(n)));
+        if (!binMix.empty()) parseBinMix(binMix, o);
+        o.seed = seed.empty() ? std::random_device{}() : number(seed);
+        if (!units.empty()) {
+            o.units = static_cast<uint32_t>(number(units));
+            if (o.unit + uint64_t{*o.units} - 1 > UINT32_MAX) {
+                throw CLI::ValidationError("--units", "the lot's unit numbers go beyond 4294967295");
+            }
+        } else if (!binMix.empty() || !seed.empty() || o.retestFailed) {
+            throw CLI::ValidationError("--bin-mix, --seed and --retest-failed", "need --units");
+        }
+        if (!o.logDirectory.empty() && o.logDirectory.back() != '/') o.logDirectory += '/';
+        // Longer directories do not fit the request record, and the library
+        // would then quietly log under its default directory instead.
+        if (o.logDirectory.size() >= SNSR_TEST_LOG_DIRECTORY_SIZE) {
+            throw CLI::ValidationError("--log-dir", "log directory longer than " +
+                                                    std::to_string(SNSR_TEST_LOG_DIRECTORY_SIZE - 1) +
+                                                    " characters");
+        }
+    } catch (const CLI::CallForHelp& e) {
+        app.exit(e);
+        return Parsed::Help;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return Parsed::Usage;
     }
-    return true;
+    return Parsed::Run;
 }
 
 // ---- the run's results ----
@@ -368,7 +487,11 @@ std::string logPath(const Options& o) {
     return path + ".log";
 }
 
+// Only a regular file is read: a log path that leads to a device (a link to
+// /dev/full, say) would never end.
 std::optional<std::string> readWholeFile(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream content;
@@ -393,8 +516,10 @@ LogFacts parseLog(const std::string& log) {
     constexpr std::string_view kScriptSep = " , ";
     while (std::getline(lines, line)) {
         std::string_view l = line;
-        if (l.substr(0, kEnd.size()) == kEnd) {
-            size_t at = l.find(kBin);
+        // A step text without a line feed glues onto the END line.
+        size_t end = l.rfind(kEnd);
+        if (end != std::string_view::npos) {
+            size_t at = l.find(kBin, end);
             if (at != std::string_view::npos) {
                 facts.bin = std::atoi(line.c_str() + at + kBin.size());
             }
@@ -411,8 +536,16 @@ LogFacts parseLog(const std::string& log) {
     return facts;
 }
 
+// Whether the library returned 603 because the log it had opened could not
+// be written, flushed or closed. That happens only after the probes went
+// out; a log that cannot be opened is refused before any request.
+bool logLostAfterRun(const Simulator& sim, int32_t status) {
+    return status == STATUS_FILE_OPEN_FAILED && !sim.requests.empty();
+}
+
 // The unit's bin as the runner folds the step answers: the first bin other
-// than the pass bin, or the error bin when a step fails first.
+// than the pass bin, or the error bin when a step fails first. A run whose
+// log alone was lost still earned its bin.
 int trackedBin(const Simulator& sim, int32_t status) {
     int bin = BIN_PASS;
     for (const Request& r : sim.requests) {
@@ -423,7 +556,7 @@ int trackedBin(const Simulator& sim, int32_t status) {
         }
         if (bin == BIN_PASS) bin = r.bin;
     }
-    if (status != STATUS_SUCCESS && bin == BIN_PASS) bin = BIN_ERROR;
+    if (status != STATUS_SUCCESS && !logLostAfterRun(sim, status) && bin == BIN_PASS) bin = BIN_ERROR;
     return bin;
 }
 
@@ -433,29 +566,15 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    // Engine texts are bytes, not necessarily UTF-8: each
-                    // byte outside printable ASCII becomes its own code point.
-                    char u[8];
-                    std::snprintf(u, sizeof u, "\\u%04x", c);
-                    out += u;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+using Json = nlohmann::ordered_json;
+
+// Engine texts are bytes, not necessarily UTF-8.
+std::string bytesAsUtf8(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
+
+Json text(std::string_view bytes) { return Json(bytesAsUtf8(bytes)); }
+
+// A text quoted and escaped as in the JSON report, all ASCII.
+std::string quotedText(std::string_view bytes) { return text(bytes).dump(-1, ' ', true); }
 
 struct Result {
     int32_t status = 0;
@@ -481,7 +600,7 @@ void printReport(const Options& o, const Simulator& sim, const Result& res) {
         if (r.failed) {
             std::printf("  answer: request failed\n");
         } else {
-            std::printf("  answer: bin %u, text %s\n", r.bin, jsonString(r.text).c_str());
+            std::printf("  answer: bin %u, text %s\n", r.bin, quotedText(r.text).c_str());
         }
     }
     std::printf("status: %d (%s)\n", res.status, statusName(res.status));
@@ -501,48 +620,44 @@ void printReport(const Options& o, const Simulator& sim, const Result& res) {
 }
 
 void printJson(const Options& o, const Simulator& sim, const Result& res) {
-    std::string j = "{";
-    j += "\"library\":" + jsonString(o.library);
-    j += ",\"status\":" + std::to_string(res.status);
-    j += ",\"bin\":" + std::to_string(res.bin);
-    j += ",\"binSource\":" + jsonString(res.binFromLog ? "log" : "answers");
-    j += ",\"requestedScript\":" + std::to_string(o.scriptId);
-    j += ",\"runScript\":" + (res.facts.scriptId ? std::to_string(*res.facts.scriptId) : "null");
-    j += ",\"runScriptName\":" + (res.facts.scriptId ? jsonString(res.facts.scriptName) : "null");
-    j += ",\"options\":" + std::to_string(o.options);
-    j += ",\"flags\":" + std::to_string(o.flags);
-    j += ",\"unit\":" + std::to_string(o.unit);
-    j += ",\"log\":" + (res.log ? jsonString(*res.logFile) : "null");
-    j += ",\"logContent\":" + (res.log ? jsonString(*res.log) : "null");
-    j += ",\"requests\":[";
-    for (size_t i = 0; i < sim.requests.size(); ++i) {
-        const Request& r = sim.requests[i];
-        if (i != 0) j += ",";
-        j += "{\"type\":" + jsonString(typeName(r.type));
-        j += ",\"kind\":" + std::to_string(r.kind);
-        j += ",\"length\":" + std::to_string(r.length);
-        j += ",\"options\":" + std::to_string(r.optionsWord);
-        j += ",\"flags\":" + std::to_string(r.flagsWord);
-        j += ",\"codes\":[";
-        for (size_t k = 0; k < r.codes.size(); ++k) {
-            j += (k != 0 ? "," : "") + std::to_string(r.codes[k]);
-        }
-        j += "],\"capacity\":" + std::to_string(r.capacity);
-        j += std::string(",\"failed\":") + (r.failed ? "true" : "false");
-        j += ",\"bin\":" + (r.failed ? std::string("null") : std::to_string(r.bin));
-        j += ",\"text\":" + (r.failed ? std::string("null") : jsonString(r.text));
-        j += "}";
+    Json j;
+    j["library"] = text(o.library);
+    j["status"] = res.status;
+    j["bin"] = res.bin;
+    j["binSource"] = res.binFromLog ? "log" : "answers";
+    j["requestedScript"] = o.scriptId;
+    j["runScript"] = res.facts.scriptId ? Json(*res.facts.scriptId) : Json(nullptr);
+    j["runScriptName"] = res.facts.scriptId ? text(res.facts.scriptName) : Json(nullptr);
+    j["options"] = o.options;
+    j["flags"] = o.flags;
+    j["unit"] = o.unit;
+    j["log"] = res.log ? text(*res.logFile) : Json(nullptr);
+    j["logContent"] = res.log ? text(*res.log) : Json(nullptr);
+    j["requests"] = Json::array();
+    for (const Request& r : sim.requests) {
+        Json q;
+        q["type"] = typeName(r.type);
+        q["kind"] = r.kind;
+        q["length"] = r.length;
+        q["options"] = r.optionsWord;
+        q["flags"] = r.flagsWord;
+        q["codes"] = r.codes;
+        q["capacity"] = r.capacity;
+        q["failed"] = r.failed;
+        q["bin"] = r.failed ? Json(nullptr) : Json(r.bin);
+        q["text"] = r.failed ? Json(nullptr) : text(r.text);
+        j["requests"].push_back(std::move(q));
     }
-    j += "]}\n";
-    std::fputs(j.c_str(), stdout);
+    std::printf("%s\n", j.dump(-1, ' ', true).c_str());
 }
 
-int run(const Options& o) {
-    if (!o.logDirectory.empty() && !makeDirectories(o.logDirectory)) {
-        std::fprintf(stderr, "%s: cannot create log directory %s: %s\n", kProgram,
-                     o.logDirectory.c_str(), std::strerror(errno));
-        return kExitNoLogDirectory;
-    }
+// The library, loaded for the whole run or lot.
+struct Library {
+    void* handle = nullptr;
+    TestEntry entry = nullptr;
+};
+
+int loadLibrary(const Options& o, Library& lib) {
     void* library = ::dlopen(o.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "%s: cannot load %s: %s\n", kProgram, o.library.c_str(), ::dlerror());
@@ -554,19 +669,30 @@ int run(const Options& o) {
         ::dlclose(library);
         return kExitNoLibrary;
     }
+    lib.handle = library;
+    lib.entry = entry;
+    return kExitPass;
+}
 
-    Simulator sim;
+// One test of one unit through the library's entry.
+int32_t testUnit(const Library& lib, const Options& o, uint32_t unit, Simulator& sim) {
     sim.options = &o;
     gExpectedContext = reinterpret_cast<uintptr_t>(&sim);
-    Result res;
-    res.status = entry(o.scriptId, o.options, o.flags, o.unit, hostRequest, gExpectedContext, 0, 0,
-                       o.logDirectory.c_str());
+    int32_t status = lib.entry(o.scriptId, o.options, o.flags, unit, hostRequest, gExpectedContext, 0, 0,
+                               o.logDirectory.c_str());
     gExpectedContext = 0;
-    ::dlclose(library);
+    return status;
+}
 
-    // Only a run that opened the log wrote it; without the write bit an
-    // existing file is an earlier run's.
-    if ((o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0 && res.status != STATUS_FILE_OPEN_FAILED) {
+int runOne(const Options& o, const Library& lib) {
+    Simulator sim;
+    Result res;
+    res.status = testUnit(lib, o, o.unit, sim);
+
+    // Only a run that opened the log wrote it, perhaps in part; without the
+    // write bit an existing file is an earlier run's.
+    bool logOpened = res.status != STATUS_FILE_OPEN_FAILED || logLostAfterRun(sim, res.status);
+    if ((o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0 && logOpened) {
         res.logFile = logPath(o);
         res.log = readWholeFile(*res.logFile);
     }
@@ -587,15 +713,200 @@ int run(const Options& o) {
     return res.bin == BIN_PASS ? kExitPass : kExitUnitFailed;
 }
 
+// ---- lots ----
+
+int countOpenDescriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+    return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+// Bytes the process's allocator has handed out and not had back.
+uint64_t heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    return mallinfo2().uordblks;
+#else
+    return static_cast<uint64_t>(static_cast<unsigned>(mallinfo().uordblks));
+#endif
+}
+
+long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+struct Lot {
+    uint64_t runs = 0;
+    uint64_t retests = 0;
+    uint64_t passedRuns = 0;
+    uint64_t unitsPassedFirst = 0;
+    uint64_t unitsPassedFinally = 0;
+    // Status counts in a fixed table, so that a status first seen late in a
+    // lot allocates nothing and the heap measurement stays exact.
+    static constexpr size_t kStatuses = 16;
+    std::pair<int32_t, uint64_t> statuses[kStatuses] = {};
+    size_t statusKinds = 0;
+    uint64_t otherStatuses = 0;
+    bool contextFault = false;
+    int descriptorsBefore = 0, descriptorsAfter = 0;
+    uint64_t heapBefore = 0, heapAfter = 0;
+
+    void countStatus(int32_t status) {
+        for (size_t i = 0; i < statusKinds; ++i) {
+            if (statuses[i].first == status) {
+                ++statuses[i].second;
+                return;
+            }
+        }
+        if (statusKinds == kStatuses) {
+            ++otherStatuses;
+            return;
+        }
+        statuses[statusKinds++] = {status, 1};
+    }
+    bool anyStatusError() const {
+        for (size_t i = 0; i < statusKinds; ++i) {
+            if (statuses[i].first != STATUS_SUCCESS) return true;
+        }
+        return otherStatuses != 0;
+    }
+};
+
+void printLot(const Options& o, const Lot& lot) {
+    uint32_t units = *o.units;
+    uint32_t last = o.unit + units - 1;
+    bool wroteLog = (o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0;
+    if (o.json) {
+        Json j;
+        j["library"] = text(o.library);
+        j["units"] = units;
+        j["firstUnit"] = o.unit;
+        j["lastUnit"] = last;
+        j["seed"] = o.seed;
+        j["runs"] = lot.runs;
+        j["retests"] = lot.retests;
+        j["passedRuns"] = lot.passedRuns;
+        j["failedRuns"] = lot.runs - lot.passedRuns;
+        j["unitsPassedFirst"] = lot.unitsPassedFirst;
+        j["unitsPassedFinally"] = lot.unitsPassedFinally;
+        j["statuses"] = Json::array();
+        for (size_t i = 0; i < lot.statusKinds; ++i) {
+            j["statuses"].push_back({{"status", lot.statuses[i].first},
+                                     {"name", statusName(lot.statuses[i].first)},
+                                     {"runs", lot.statuses[i].second}});
+        }
+        j["otherStatusRuns"] = lot.otherStatuses;
+        j["log"] = wroteLog ? text(logPath(o)) : Json(nullptr);
+        j["resources"] = {{"descriptorsBefore", lot.descriptorsBefore},
+                          {"descriptorsAfter", lot.descriptorsAfter},
+                          {"heapBefore", lot.heapBefore},
+                          {"heapAfter", lot.heapAfter}};
+        std::printf("%s\n", j.dump(-1, ' ', true).c_str());
+        return;
+    }
+    std::printf("library: %s\n", o.library.c_str());
+    std::printf("lot: %u units, %u to %u, requested script %u, flags %s, seed %llu\n", units, o.unit, last,
+                o.scriptId, hex(o.flags).c_str(), static_cast<unsigned long long>(o.seed));
+    std::printf("runs: %llu (%llu retests), passed %llu, failed %llu\n",
+                static_cast<unsigned long long>(lot.runs), static_cast<unsigned long long>(lot.retests),
+                static_cast<unsigned long long>(lot.passedRuns),
+                static_cast<unsigned long long>(lot.runs - lot.passedRuns));
+    std::printf("units: passed first time %llu, passed finally %llu\n",
+                static_cast<unsigned long long>(lot.unitsPassedFirst),
+                static_cast<unsigned long long>(lot.unitsPassedFinally));
+    std::printf("statuses:");
+    for (size_t i = 0; i < lot.statusKinds; ++i) {
+        std::printf("%s %d (%s) %llu", i == 0 ? "" : ",", lot.statuses[i].first, statusName(lot.statuses[i].first),
+                    static_cast<unsigned long long>(lot.statuses[i].second));
+    }
+    if (lot.otherStatuses != 0) std::printf(", others %llu", static_cast<unsigned long long>(lot.otherStatuses));
+    std::printf("\n");
+    std::printf("log: %s\n", wroteLog ? logPath(o).c_str() : "none written");
+    std::printf("resources: open descriptors %d after the first run, %d after the last; heap bytes in use "
+                "%llu and %llu\n",
+                lot.descriptorsBefore, lot.descriptorsAfter, static_cast<unsigned long long>(lot.heapBefore),
+                static_cast<unsigned long long>(lot.heapAfter));
+}
+
+int runLot(const Options& o, const Library& lib) {
+    std::mt19937_64 random(o.seed);
+    bool terminal = ::isatty(2) == 1;
+    long nextProgress = 0;
+    Lot lot;
+    uint32_t units = *o.units;
+    for (uint32_t i = 0; i < units; ++i) {
+        uint32_t unit = o.unit + i;
+        bool retested = false;
+        for (;;) {
+            Simulator sim;
+            sim.random = &random;
+            int32_t status = testUnit(lib, o, unit, sim);
+            bool passed = status == STATUS_SUCCESS && trackedBin(sim, status) == BIN_PASS;
+            lot.contextFault = lot.contextFault || sim.contextFault;
+            ++lot.runs;
+            if (passed) ++lot.passedRuns;
+            lot.countStatus(status);
+            if (!retested && passed) ++lot.unitsPassedFirst;
+            if (passed || retested || !o.retestFailed) {
+                if (passed) ++lot.unitsPassedFinally;
+                break;
+            }
+            retested = true;
+            ++lot.retests;
+        }
+        // The first run settles what the process keeps for good (stdio,
+        // the loader's own); every later run must give back all it took.
+        if (i == 0) {
+            lot.descriptorsBefore = countOpenDescriptors();
+            lot.heapBefore = heapInUse();
+        }
+        if (terminal) {
+            long now = monotonicMs();
+            if (now >= nextProgress || i + 1 == units) {
+                nextProgress = now + 200;
+                std::fprintf(stderr, "\r%s: unit %u of %u, %llu runs, %llu failed", kProgram, i + 1, units,
+                             static_cast<unsigned long long>(lot.runs),
+                             static_cast<unsigned long long>(lot.runs - lot.passedRuns));
+                if (i + 1 == units) std::fprintf(stderr, "\n");
+            }
+        }
+    }
+    lot.descriptorsAfter = countOpenDescriptors();
+    lot.heapAfter = heapInUse();
+    printLot(o, lot);
+    if (lot.contextFault) {
+        std::fprintf(stderr, "%s: the host context came back changed\n", kProgram);
+        return kExitInterfaceFault;
+    }
+    if (lot.anyStatusError()) return kExitStatusError;
+    return lot.unitsPassedFinally == units ? kExitPass : kExitUnitFailed;
+}
+
+int run(const Options& o) {
+    if (!o.logDirectory.empty() && !makeDirectories(o.logDirectory)) {
+        std::fprintf(stderr, "%s: cannot create log directory %s: %s\n", kProgram,
+                     o.logDirectory.c_str(), std::strerror(errno));
+        return kExitNoLogDirectory;
+    }
+    Library lib;
+    if (int status = loadLibrary(o, lib); status != kExitPass) return status;
+    int status = o.units ? runLot(o, lib) : runOne(o, lib);
+    ::dlclose(lib.handle);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    try {
-        if (!parseArguments(argc, argv, options)) return kExitPass;
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "%s: %s (try --help)\n", kProgram, e.message.c_str());
-        return kExitUsage;
+    switch (parseArguments(argc, argv, options)) {
+        case Parsed::Help: return kExitPass;
+        case Parsed::Usage: return kExitUsage;
+        case Parsed::Run: break;
     }
     return run(options);
 }

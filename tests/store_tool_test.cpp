@@ -1,0 +1,410 @@
+// zarn-store run as a process on store files in temporary directories: the
+// value commands through the library's getter, setter and removal, list and
+// dump of the loaded tree, check's findings against what the loader and the
+// save really do, failure statuses by name, usage errors, and the lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pal.h"
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace {
+
+using zarn::test::fileExists;
+using zarn::test::ProcessResult;
+using zarn::test::readFile;
+using zarn::test::runProcess;
+using zarn::test::TempDir;
+using zarn::test::writeFile;
+
+constexpr int kTimeoutSeconds = 60;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class StoreToolTest : public zarn::test::SeamsTest {
+protected:
+    TempDir dir;
+    std::string store = dir.file("store");
+
+    // The tool on this test's store file; "--file PATH" leads every command.
+    ProcessResult tool(std::vector<std::string> args, const std::string& file = "") {
+        std::vector<std::string> argv = {ZARN_STORE_TOOL_PATH, "--file", file.empty() ? store : file};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult r = runProcess(argv, kTimeoutSeconds);
+        EXPECT_TRUE(r.started);
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    // The tool with exactly these arguments.
+    ProcessResult bare(std::vector<std::string> args) {
+        args.insert(args.begin(), ZARN_STORE_TOOL_PATH);
+        return runProcess(args, kTimeoutSeconds);
+    }
+
+    // check's findings as "line:kind", in its order.
+    std::vector<std::string> findings() {
+        ProcessResult r = tool({"check", "--json"});
+        nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+        std::vector<std::string> out;
+        if (j.is_discarded()) return out;
+        for (const auto& f : j["findings"]) {
+            EXPECT_TRUE(f["text"].is_string());
+            out.push_back(std::to_string(f["line"].get<int>()) + ":" + f["kind"].get<std::string>());
+        }
+        EXPECT_EQ(r.exitCode, out.empty() ? 0 : 1) << r.out << r.err;
+        return out;
+    }
+};
+
+// ---- get, set, rm -------------------------------------------------------------
+
+TEST_F(StoreToolTest, GetSet_ValuesRoundTrip) {
+    const std::pair<std::string, std::string> values[] = {
+        {"mode", "fast"}, {"gain", "-12"}, {"empty", ""}, {"inner blanks", "a \tb\rc"}, {"latin", "caf\xe9"}};
+    for (const auto& [key, value] : values) {
+        ProcessResult r = tool({"set", "--", "sensor", key, value});
+        EXPECT_EQ(r.exitCode, 0) << key << r.err;
+    }
+    for (const auto& [key, value] : values) {
+        ProcessResult r = tool({"get", "sensor", key});
+        EXPECT_EQ(r.exitCode, 0) << key << r.err;
+        EXPECT_EQ(r.out, value + "\n") << key;
+    }
+    // A second set replaces the value in place.
+    EXPECT_EQ(tool({"set", "sensor", "mode", "slow"}).exitCode, 0);
+    EXPECT_EQ(tool({"list", "sensor"}).out, "mode\ngain\nempty\ninner blanks\nlatin\n");
+    EXPECT_EQ(tool({"get", "sensor", "mode"}).out, "slow\n");
+}
+
+TEST_F(StoreToolTest, Get_NoKeyIsExitOne) {
+    writeFile(store, "[sensor]\nmode[4]\nfast\n");
+    for (const auto& [section, key] : {std::pair{"sensor", "gain"}, {"other", "mode"}}) {
+        ProcessResult r = tool({"get", section, key});
+        EXPECT_EQ(r.exitCode, 1) << section << " " << key;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, "no key")) << r.err;
+    }
+}
+
+// The library's getter decides: an exact name first, then the loose match
+// (section by prefix, key ignoring case) that older stores rely on.
+TEST_F(StoreToolTest, Get_ExactThenLooseMatch) {
+    writeFile(store, "[sensor2]\nMode[5]\nloose\nkey[1]\nx\n[sensor]\nkey[5]\nexact\n");
+    EXPECT_EQ(tool({"get", "sensor", "mode"}).out, "loose\n");
+    EXPECT_EQ(tool({"get", "sensor", "key"}).out, "exact\n");
+}
+
+TEST_F(StoreToolTest, Set_RefusesWhatTheFileCannotCarry) {
+    const std::string before = "[s]\nk[1]\nv\n";
+    writeFile(store, before);
+    const std::vector<std::vector<std::string>> refused = {
+        {"s", "k", "a[b"}, {"s", "k", " lead"}, {"s", "k", "trail\t"}, {"s", "", "v"},
+        {"s", "a[b", "v"}, {"a]b", "k", "v"}, {"s", "k", std::string(9216, 'v')},
+    };
+    for (const auto& args : refused) {
+        ProcessResult r = tool({"set", "--", args[0], args[1], args[2]});
+        EXPECT_EQ(r.exitCode, 2) << args[0] << "/" << args[1] << "/" << args[2].substr(0, 10);
+        EXPECT_TRUE(contains(r.err, "STATUS_INVALID_PARAMETER")) << r.err;
+    }
+    EXPECT_EQ(readFile(store), before);
+}
+
+TEST_F(StoreToolTest, Rm_RemovesExactKeyAndRewrites) {
+    writeFile(store, "[sensor]\nmode[4]\nfast\nmodem[1]\nx\nhand edit\n[empty]\n");
+    ProcessResult r = tool({"rm", "sensor", "mode"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(store), "[sensor]\nmodem[1]\nx\n[empty]\n");
+    // Nothing to remove is no failure; the file is rewritten as it was.
+    EXPECT_EQ(tool({"rm", "sensor", "mode"}).exitCode, 0);
+    EXPECT_EQ(readFile(store), "[sensor]\nmodem[1]\nx\n[empty]\n");
+}
+
+// ---- list, dump -----------------------------------------------------------
+
+TEST_F(StoreToolTest, ListDump_FileOrder) {
+    writeFile(store, "[b]\nz[1]\n1\na[1]\n2\n[a]\n[b]\ny[3]\n3\r \n");
+    EXPECT_EQ(tool({"list"}).out, "b\na\nb\n");
+    // The keys of every section of that exact name.
+    EXPECT_EQ(tool({"list", "b"}).out, "z\na\ny\n");
+    ProcessResult missing = tool({"list", "c"});
+    EXPECT_EQ(missing.exitCode, 0);
+    EXPECT_EQ(missing.out, "");
+    // The text dump is what the next rewrite writes.
+    ProcessResult dump = tool({"dump"});
+    EXPECT_EQ(dump.exitCode, 0);
+    EXPECT_EQ(dump.out, "[b]\nz[1]\n1\na[1]\n2\n[a]\n[b]\ny[1]\n3\n");
+    EXPECT_EQ(tool({"rm", "b", "absent"}).exitCode, 0);
+    EXPECT_EQ(readFile(store), dump.out);
+}
+
+TEST_F(StoreToolTest, Dump_JsonIsValidForAnyByte) {
+    writeFile(store, std::string("[caf\xe9]\nk\"\\[4]\n\x01\x7f\xff\xc3\n[e]\n"));
+    ProcessResult r = tool({"dump", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    // Each byte is the code point of its number.
+    const nlohmann::json expected = nlohmann::json::parse(
+        R"({"sections":[{"name":"caf\u00e9","keys":[{"name":"k\"\\","value":"\u0001\u007f\u00ff\u00c3"}]},)"
+        R"({"name":"e","keys":[]}]})");
+    EXPECT_EQ(j, expected) << r.out;
+    EXPECT_TRUE(r.out.rfind("{\"sections\":[{\"name\":", 0) == 0) << r.out;
+}
+
+// ---- failures and usage ---------------------------------------------------------
+
+TEST_F(StoreToolTest, Failure_StatusPrintedByName) {
+    const std::string nowhere = dir.file("missing/store");
+    const std::vector<std::vector<std::string>> commands = {
+        {"get", "s", "k"}, {"set", "s", "k", "v"}, {"rm", "s", "k"}, {"list"}, {"dump"}, {"check"}};
+    for (const auto& command : commands) {
+        ProcessResult r = tool(command, nowhere);
+        EXPECT_EQ(r.exitCode, 2) << command[0];
+        EXPECT_TRUE(contains(r.err, "STATUS_FILE_OPEN_FAILED")) << command[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << command[0];
+    }
+    // check never creates the file that the library's load would.
+    ProcessResult r = tool({"check"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(contains(r.err, "STATUS_FILE_OPEN_FAILED")) << r.err;
+    EXPECT_FALSE(fileExists(store));
+}
+
+TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--file"},
+        {"--file=", "list"},
+        {"frobnicate"},
+        {"get", "s"},
+        {"set", "s", "k"},
+        {"get", "s", "k", "extra"},
+        {"list", "a", "b"},
+        {"--nope", "list"},
+        {"get", "s", "k", "--json"},
+    };
+    for (const auto& args : bad) {
+        ProcessResult r = bare(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.exitCode, 64) << shown << r.err;
+        EXPECT_TRUE(contains(r.err, "zarn-store: ") && contains(r.err, "(try --help)")) << shown << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    EXPECT_FALSE(fileExists(store));
+}
+
+TEST_F(StoreToolTest, Usage_HelpAndOptionSpellings) {
+    ProcessResult help = bare({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"get", "set", "rm", "list", "dump", "check", "--file", "Exit status"}) {
+        EXPECT_TRUE(contains(help.out, word)) << word << "\n" << help.out;
+    }
+    ProcessResult sub = bare({"check", "--help"});
+    EXPECT_EQ(sub.exitCode, 0);
+    EXPECT_TRUE(contains(sub.out, "--json")) << sub.out;
+
+    EXPECT_EQ(bare({"--file=" + store, "set", "s", "k", "v"}).exitCode, 0);
+    EXPECT_EQ(bare({"--file", store, "get", "s", "k"}).out, "v\n");
+    // The option may also follow the command.
+    EXPECT_EQ(bare({"get", "s", "k", "--file", store}).out, "v\n");
+}
+
+// ---- check ---------------------------------------------------------------------
+
+struct CheckCase {
+    const char* what;
+    std::string file;
+    std::vector<std::string> findings;  // "line:kind"
+};
+
+TEST_F(StoreToolTest, Check_ReportsEveryKind) {
+    const CheckCase cases[] = {
+        {"garbage", "[s]\ngarbage\n", {"2:outside-grammar"}},
+        {"indented text", "[s]\n  note\n", {"2:outside-grammar"}},
+        {"blank line", "[s]\n\nk[1]\nv\n", {"2:blank-line"}},
+        {"carriage returns", "[s]\r\nk[1]\r\nv\r\n", {"1:trailing-blanks", "2:trailing-blanks", "3:trailing-blanks"}},
+        {"value's trailing blanks", "[s]\nk[3]\nab \n", {"3:trailing-blanks"}},
+        {"text after a section", "[s] note\n", {"1:trailing-text"}},
+        {"text after a length", "[s]\nk[1]x\nv\n", {"2:trailing-text"}},
+        {"length too long", "[s]\nk[5]\nabc\n", {"2:length-mismatch"}},
+        {"length too short", "[s]\nk[2]\nabcd\n", {"2:length-mismatch"}},
+        {"length spelt oddly", "[s]\nk[03]\nabc\n", {"2:length-mismatch"}},
+        {"length -1", "[s]\nk[-1]\n", {"2:length-mismatch"}},
+        {"length not closed", "[s]\nk[3\n", {"2:length-mismatch"}},
+        {"key before any section", "k[1]\nv\n[s]\n", {"1:key-before-section"}},
+        {"value line at the end missing", "[s]\nk[1]\n", {"2:missing-value"}},
+        {"value line before a key missing", "[s]\nk[9]\nj[1]\nv\n", {"2:missing-value"}},
+        // The line after a key line is read for the value whatever it holds.
+        {"short length over a key line", "[s]\nk[1]\nj[1]\nv\n",
+         {"2:length-mismatch", "3:split-line", "4:outside-grammar"}},
+        {"value line before a section missing", "[s]\nk[3]\n[t]\nabc\n", {"2:missing-value"}},
+        {"empty value without its line", "[s]\nk[0]\n", {"2:missing-value"}},
+        {"value beginning with a blank", "[s]\nk[9]\n abc\n", {"2:missing-value", "3:refused-value"}},
+        {"value holding [", "[s]\nk[3]\na[b\n", {"3:refused-value", "3:length-mismatch"}},
+        {"value too long", "[s]\nk[9300]\n" + std::string(9300, 'v') + "\n", {"3:refused-value"}},
+        {"section without ]", "[s]\n[abc\n", {"2:unwritable-record"}},
+        {"section too long for a line", "[s]\nk[1100]\n[" + std::string(1030, 'S') + "]\nv\n",
+         {"2:unwritable-record", "3:unwritable-record"}},
+        {"duplicate section", "[s]\n[s]\n", {"2:duplicate-section"}},
+        {"duplicate key", "[s]\nk[1]\na\n[t]\n[s]\nk[1]\nb\n", {"5:duplicate-section", "6:duplicate-key"}},
+        {"value from the middle of a line", "[s]\nk[3]\n abc\n", {"3:refused-value", "3:split-line"}},
+        {"byte of 0", std::string("[s]\nk[3]\na\0c\n", 12), {"3:nul-byte"}},
+        {"no last line feed", "[s]\nk[1]\nv", {"3:missing-line-feed"}},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(store, c.file);
+        EXPECT_EQ(findings(), c.findings);
+        EXPECT_EQ(readFile(store), c.file) << "check wrote the file";
+    }
+}
+
+TEST_F(StoreToolTest, Check_TextNamesLineKindAndBytes) {
+    writeFile(store, "[s]\nk[1]\nv\nstray\x01 text\n");
+    ProcessResult r = tool({"check"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out,
+              "line 4: outside-grammar: \"stray\\x01 text\" is no section, key or value line: the load passes over it\n");
+}
+
+// What the library's own save writes has nothing to report, whatever the
+// names and values hold within what the setters accept.
+TEST_F(StoreToolTest, Check_SavedFileHasNoFindings) {
+    zarn::hooks::setPersistentStorePath(store.c_str());
+    const std::vector<std::vector<std::string>> records = {
+        {"s", "k", "v"},
+        {"", "k", "empty section name"},
+        {"s", " key with blanks ", "a \t\rb"},
+        {"s", "empty", ""},
+        {"a[b", "k]", "]] x"},
+        {"8-bit \xe9", "\xff", "\x01\x7f\x80"},
+        {"long", std::string(1010, 'K'), std::string(9215, 'v')},
+        {std::string(1021, 'S'), "k", "1"},
+    };
+    for (const auto& r : records) {
+        ASSERT_EQ(palSetPersistentDataStringValue(r[0].c_str(), r[1].c_str(), r[2].c_str(),
+                                                  static_cast<uint32_t>(r[2].size())),
+                  STATUS_SUCCESS)
+            << r[0].substr(0, 10) << "/" << r[1].substr(0, 10);
+    }
+    EXPECT_EQ(findings(), std::vector<std::string>{});
+    EXPECT_EQ(tool({"dump"}).out, readFile(store));
+}
+
+TEST_F(StoreToolTest, Check_NoFindingsAfterARewrite) {
+    writeFile(store, "early[1]\nx\n[s]\r\nk[5]\nabc  \n\ngarbage\nn[-1]\nlost[2]\n[t] note\n"
+                     "m[3]\n abc\nz[2]\nabcd\n[abc\nend[3]\nend");
+    EXPECT_GT(findings().size(), 8u);
+    ProcessResult r = tool({"set", "t", "new", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(findings(), std::vector<std::string>{});
+    EXPECT_EQ(tool({"dump"}).out, readFile(store));
+}
+
+// check and the loader agree: a file has nothing to report but duplicates
+// exactly when the rewrite (the dump) gives back the same bytes. The files
+// are the loader's fuzzing seeds and files put together from fragments that
+// stress the loader's rules; set ZARN_STORE_TOOL_CASES for a longer run.
+TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
+    auto expectAgreement = [&](const std::string& file) {
+        writeFile(store, file);
+        std::vector<std::string> found;
+        for (const std::string& f : findings()) {
+            if (!contains(f, ":duplicate-")) found.push_back(f);
+        }
+        bool unchanged = tool({"dump"}).out == file;
+        EXPECT_EQ(found.empty(), unchanged) << "file: " << testing::PrintToString(file);
+    };
+    const std::string seeds = std::string(ZARN_SOURCE_DIR) + "/fuzz/corpus/store_load";
+    const std::vector<std::string> seedFiles = zarn::test::directoryEntries(seeds);
+    EXPECT_FALSE(seedFiles.empty()) << seeds;
+    for (const std::string& name : seedFiles) expectAgreement(readFile(seeds + "/" + name));
+
+    const std::vector<std::string> fragments = {
+        "[s]\n", "[t]\n", "[s]", "k[3]\n", "k[0]\n", "j[2]\n", "abc\n", "ab\n", "\n", "\r\n", " ", "\t",
+        "[", "]", "x", std::string(1, '\0'), "k[-1]\n", "k[\n", "[k\n", "k[99999]\n", std::string(1100, 'v'),
+        "k[1100]\n", std::string(1030, 'q') + "\n", "k[03]\n", " k[3]\n", "\xe9", "k[5]\nab\rcd\n",
+        "[a]b]\n", "a b[2]\nxy\n", "k[2]x\n", "k[3]\nabc", "k[2]\n\n\nab\n"};
+    const char* scale = std::getenv("ZARN_STORE_TOOL_CASES");
+    const int count = scale != nullptr ? std::atoi(scale) : 120;
+    std::mt19937 random(20261224);
+    for (int i = 0; i < count; ++i) {
+        std::string file;
+        for (int n = static_cast<int>(random() % 10); n > 0; --n) file += fragments[random() % fragments.size()];
+        expectAgreement(file);
+    }
+}
+
+// ---- the lock -----------------------------------------------------------------
+
+// Holds an exclusive flock on the store's directory, as a writer does; the
+// tool must not inherit the descriptor, or it would hold the lock itself.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& directory) : fd_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock() { release(); }
+    void release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(StoreToolTest, Set_WaitsForTheLock) {
+    writeFile(store, "[s]\nk[1]\nv\n");
+    DirectoryLock lock(dir.path());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        lock.release();
+    });
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = tool({"set", "s", "k", "w"});
+    double waited = secondsSince(start);
+    releaser.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GE(waited, 0.35);
+    EXPECT_EQ(readFile(store), "[s]\nk[1]\nw\n");
+}
+
+TEST_F(StoreToolTest, Set_GivesUpAfterTheBoundedWait) {
+    writeFile(store, "[s]\nk[1]\nv\n");
+    DirectoryLock lock(dir.path());
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = tool({"set", "s", "k", "w"});
+    double waited = secondsSince(start);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(contains(r.err, "STATUS_FILE_OPEN_FAILED")) << r.err;
+    EXPECT_GE(waited, 2.9);
+    EXPECT_EQ(readFile(store), "[s]\nk[1]\nv\n");
+}
+
+}  // namespace

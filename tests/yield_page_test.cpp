@@ -1,0 +1,210 @@
+// zarn-yield's HTML page, rendered by a real browser: headless Chromium takes
+// a screenshot, which must show the charts, and dumps the page's DOM, which
+// must hold the lot's figures. Skipped where Chromium is not installed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace {
+
+using zarn::test::ProcessResult;
+using zarn::test::readFile;
+using zarn::test::runProcess;
+using zarn::test::TempDir;
+using zarn::test::writeFile;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string findChromium() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;  // three bytes a pixel
+};
+
+uint32_t bigEndian(const std::string& s, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 | static_cast<uint8_t>(s[at + 3]);
+}
+
+int paeth(int a, int b, int c) {
+    int p = a + b - c;
+    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Just enough PNG for a browser's screenshot: 8-bit RGB or RGBA, not
+// interlaced.
+std::optional<Image> decodePng(const std::string& png) {
+    if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
+    Image image;
+    int channels = 0;
+    std::string idat;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = bigEndian(png, at);
+        std::string type = png.substr(at + 4, 4);
+        if (at + 12 + length > png.size()) return std::nullopt;
+        if (type == "IHDR") {
+            image.width = bigEndian(png, at + 8);
+            image.height = bigEndian(png, at + 12);
+            int depth = static_cast<uint8_t>(png[at + 16]);
+            int color = static_cast<uint8_t>(png[at + 17]);
+            int interlace = static_cast<uint8_t>(png[at + 20]);
+            if (depth != 8 || interlace != 0 || (color != 2 && color != 6)) return std::nullopt;
+            channels = color == 2 ? 3 : 4;
+        } else if (type == "IDAT") {
+            idat += png.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    if (channels == 0 || image.width == 0 || image.height == 0 || image.width > 8192 || image.height > 8192) {
+        return std::nullopt;
+    }
+    size_t stride = static_cast<size_t>(image.width) * channels;
+    std::vector<uint8_t> raw((stride + 1) * image.height);
+    uLongf rawSize = raw.size();
+    if (uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+        rawSize != raw.size()) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> pixels(stride * image.height);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        uint8_t filter = raw[y * (stride + 1)];
+        const uint8_t* in = &raw[y * (stride + 1) + 1];
+        uint8_t* out = &pixels[y * stride];
+        const uint8_t* up = y > 0 ? &pixels[(y - 1) * stride] : nullptr;
+        for (size_t x = 0; x < stride; ++x) {
+            int a = x >= static_cast<size_t>(channels) ? out[x - channels] : 0;
+            int b = up != nullptr ? up[x] : 0;
+            int c = up != nullptr && x >= static_cast<size_t>(channels) ? up[x - channels] : 0;
+            int predictor = 0;
+            switch (filter) {
+                case 0: predictor = 0; break;
+                case 1: predictor = a; break;
+                case 2: predictor = b; break;
+                case 3: predictor = (a + b) / 2; break;
+                case 4: predictor = paeth(a, b, c); break;
+                default: return std::nullopt;
+            }
+            out[x] = static_cast<uint8_t>(in[x] + predictor);
+        }
+    }
+    image.rgb.reserve(static_cast<size_t>(image.width) * image.height * 3);
+    for (size_t i = 0; i < pixels.size(); i += channels) {
+        image.rgb.insert(image.rgb.end(), &pixels[i], &pixels[i] + 3);
+    }
+    return image;
+}
+
+// Pixels within a small distance of a colour.
+size_t pixelsNear(const Image& image, int r, int g, int b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < image.rgb.size(); i += 3) {
+        if (std::abs(image.rgb[i] - r) <= 12 && std::abs(image.rgb[i + 1] - g) <= 12 &&
+            std::abs(image.rgb[i + 2] - b) <= 12) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string run(unsigned unit, int bin, unsigned ms) {
+    char time[96];
+    std::snprintf(time, sizeof time, "Test Time, Unit, %u, Time, %u.%03u, seconds\n", unit, ms / 1000, ms % 1000);
+    return "Script Type, 6015 , Pex7D4_4816_fdetscr_noStim\nSTART PART TESTING, Unit, " + std::to_string(unit) +
+           "\nstep 1: done\nEND PART TESTING, Unit " + std::to_string(unit) + ", Bin, " + std::to_string(bin) +
+           (bin == 1 ? " ,  PASS  \n" : ", **FAIL**\n") + time;
+}
+
+TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
+    TempDir dir;
+    // 40 units: 30 pass, 6 fail with bin 5, 4 with bin 9; times spread out.
+    std::string log;
+    for (unsigned u = 1; u <= 40; ++u) log += run(u, u <= 30 ? 1 : u <= 36 ? 5 : 9, 500 + 37 * u);
+    writeFile(dir.file("lot.log"), log + "Script Type, 6011 , <b>&\"odd\"\nSTART PART TESTING, Unit, 99\n");
+    std::string page = dir.file("page.html");
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--html=" + page, dir.file("lot.log")}, 60);
+    ASSERT_EQ(y.exitCode, 0) << y.err;
+    std::string html = readFile(page);
+
+    // Self-contained: nothing fetched, nothing run.
+    for (const char* outside : {"<script", "src=", "href=", "<link", "url(", "@import"}) {
+        EXPECT_FALSE(contains(html, outside)) << outside;
+    }
+    EXPECT_TRUE(contains(html, "&lt;b&gt;&amp;&quot;odd&quot;")) << "names are escaped";
+
+    std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the page is not rendered";
+
+    std::vector<std::string> common = {chromium,
+                                       "--headless",
+                                       "--disable-gpu",
+                                       "--disable-quic",
+                                       "--no-first-run",
+                                       "--disable-background-networking",
+                                       "--disable-component-update",
+                                       "--disable-sync",
+                                       "--user-data-dir=" + dir.file("profile"),
+                                       "--window-size=1000,1100"};
+    // The browser's sandbox refuses to start as root.
+    if (geteuid() == 0) common.push_back("--no-sandbox");
+
+    std::vector<std::string> shot = common;
+    shot.push_back("--screenshot=" + dir.file("shot.png"));
+    shot.push_back("file://" + page);
+    ProcessResult s = runProcess(shot, 120);
+    // An emulated test program may not be able to start the host's browser.
+    if (s.exitCode == 127) GTEST_SKIP() << chromium << " could not be started here";
+    ASSERT_FALSE(s.timedOut);
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    std::optional<Image> image = decodePng(readFile(dir.file("shot.png")));
+    ASSERT_TRUE(image.has_value()) << "no 8-bit PNG screenshot";
+    EXPECT_EQ(image->width, 1000u);
+    size_t all = image->rgb.size() / 3;
+    size_t white = pixelsNear(*image, 255, 255, 255);
+    EXPECT_GT(all - white, all / 100) << "the page looks blank";
+    EXPECT_GT(pixelsNear(*image, 0xc0, 0x39, 0x2b), 1000u) << "no Pareto bars";
+    EXPECT_GT(pixelsNear(*image, 0x2e, 0x86, 0xc1), 1000u) << "no histogram bars";
+
+    std::vector<std::string> dump = common;
+    dump.push_back("--dump-dom");
+    dump.push_back("file://" + page);
+    ProcessResult d = runProcess(dump, 120);
+    ASSERT_EQ(d.exitCode, 0) << d.err;
+    // The summary row: 40 runs, 30 passed, 75.0% yield, 40 units.
+    EXPECT_TRUE(contains(d.out, "<td>all</td><td>40</td><td>30</td><td>75.0%</td><td>40</td><td>75.0%</td>"))
+        << d.out;
+    EXPECT_TRUE(contains(d.out, ">bin 5</text>")) << d.out;
+    EXPECT_TRUE(contains(d.out, ">bin 9</text>")) << d.out;
+    EXPECT_TRUE(contains(d.out, "median 1.240")) << d.out;
+    EXPECT_TRUE(contains(d.out, "<td>6011 &lt;b&gt;&amp;\"odd\"</td>")) << d.out;
+}
+
+}  // namespace

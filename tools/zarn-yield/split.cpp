@@ -1,0 +1,281 @@
+#include "split.h"
+
+#include <cstring>
+#include <utility>
+
+namespace zarn::yield {
+
+namespace {
+
+constexpr std::string_view kHeader = "Script Type, ";
+constexpr std::string_view kHeaderSeparator = " , ";
+constexpr std::string_view kStart = "START PART TESTING, Unit, ";
+constexpr std::string_view kEnd = "END PART TESTING, Unit ";
+constexpr std::string_view kEndBin = ", Bin, ";
+constexpr std::string_view kPass = " ,  PASS  ";
+constexpr std::string_view kFail = ", **FAIL**";
+constexpr std::string_view kTime = "Test Time, Unit, ";
+constexpr std::string_view kTimeMiddle = ", Time, ";
+constexpr std::string_view kTimeEnd = ", seconds";
+
+// The longest script name kept; the library's header line is 300 bytes at most.
+constexpr size_t kMaxName = 256;
+
+// Leading decimal digits of text, at least one, without overflow.
+std::optional<uint64_t> digits(std::string_view& text) {
+    size_t n = 0;
+    uint64_t value = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+        uint64_t d = static_cast<uint64_t>(text[n] - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    text.remove_prefix(n);
+    return value;
+}
+
+bool consume(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<HeaderLine> parseHeader(std::string_view line) {
+    size_t at = line.rfind(kHeader);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + kHeader.size());
+    bool negative = consume(rest, "-");
+    std::optional<uint64_t> id = digits(rest);
+    if (!id || *id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
+    if (!consume(rest, kHeaderSeparator) || rest.empty() || rest.size() > kMaxName) return std::nullopt;
+    for (unsigned char c : rest) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    HeaderLine h;
+    h.id = negative ? -static_cast<int64_t>(*id) : static_cast<int64_t>(*id);
+    h.name = rest;
+    return h;
+}
+
+std::optional<uint64_t> parseStart(std::string_view line) {
+    if (!consume(line, kStart)) return std::nullopt;
+    std::optional<uint64_t> unit = digits(line);
+    if (!unit || !line.empty()) return std::nullopt;
+    return unit;
+}
+
+std::optional<EndLine> parseEnd(std::string_view line) {
+    EndLine e;
+    if (line.size() >= kPass.size() && line.substr(line.size() - kPass.size()) == kPass) {
+        e.passed = true;
+        line.remove_suffix(kPass.size());
+    } else if (line.size() >= kFail.size() && line.substr(line.size() - kFail.size()) == kFail) {
+        line.remove_suffix(kFail.size());
+    } else {
+        return std::nullopt;
+    }
+    size_t at = line.rfind(kEnd);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + kEnd.size());
+    std::optional<uint64_t> unit = digits(rest);
+    if (!unit || !consume(rest, kEndBin)) return std::nullopt;
+    std::optional<uint64_t> bin = digits(rest);
+    if (!bin || !rest.empty() || *bin > 255) return std::nullopt;
+    // The library writes PASS exactly for the pass bin.
+    if (e.passed != (*bin == 1)) return std::nullopt;
+    e.unit = *unit;
+    e.bin = static_cast<int>(*bin);
+    return e;
+}
+
+std::optional<TestTimeLine> parseTestTime(std::string_view line) {
+    if (!consume(line, kTime)) return std::nullopt;
+    std::optional<uint64_t> unit = digits(line);
+    if (!unit || !consume(line, kTimeMiddle)) return std::nullopt;
+    std::optional<uint64_t> seconds = digits(line);
+    if (!seconds || *seconds > UINT32_MAX || !consume(line, ".")) return std::nullopt;
+    std::string_view fraction = line.substr(0, 3);
+    std::optional<uint64_t> ms = digits(fraction);
+    if (!ms || !fraction.empty() || line.size() < 3) return std::nullopt;
+    line.remove_prefix(3);
+    if (line != kTimeEnd) return std::nullopt;
+    return TestTimeLine{*unit, *seconds * 1000 + *ms};
+}
+
+RunSplitter::RunSplitter(RunSink runs, WarningSink warnings)
+    : runSink_(std::move(runs)), warningSink_(std::move(warnings)) {}
+
+void RunSplitter::beginFile(uint32_t file) {
+    file_ = file;
+    lineNumber_ = 0;
+    pendingHeader_.reset();
+    stack_.clear();
+    previousWasEnd_ = false;
+}
+
+void RunSplitter::warn(uint64_t line, const std::string& message) {
+    if (warningSink_) warningSink_(file_, line, message);
+}
+
+void RunSplitter::line(std::string_view text, bool truncated) {
+    ++lineNumber_;
+    bool afterEnd = previousWasEnd_;
+    previousWasEnd_ = false;
+
+    if (pendingHeader_) {
+        Header header = std::move(*pendingHeader_);
+        pendingHeader_.reset();
+        std::optional<uint64_t> unit = truncated ? std::nullopt : parseStart(text);
+        if (unit) {
+            open(header, *unit);
+            return;
+        }
+        if (stack_.empty()) {
+            warn(header.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
+        }
+    }
+
+    // The END first: a text that ends like a header may have the END glued
+    // onto it, and no header the library writes ends like an END line.
+    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text);
+    if (e) {
+        endCandidate(e->unit, e->bin, e->passed);
+        return;
+    }
+
+    if (std::optional<HeaderLine> h = parseHeader(text)) {
+        pendingHeader_ = Header{lineNumber_, h->id, std::string(h->name)};
+        return;
+    }
+
+    if (stack_.empty()) {
+        warn(lineNumber_, parseStart(text) ? "\"START PART TESTING\" line without a \"Script Type\" line"
+                                           : "line outside any run");
+        return;
+    }
+
+    OpenRun& top = stack_.back();
+    if (afterEnd && !truncated && text.substr(0, kTime.size()) == kTime) {
+        std::optional<TestTimeLine> t = parseTestTime(text);
+        if (!t) {
+            warn(lineNumber_, "malformed \"Test Time\" line");
+        } else if (t->unit != top.run.unit) {
+            warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
+                                  " after the END line of unit " + std::to_string(top.run.unit));
+        } else {
+            top.run.testTimeMs = t->ms;
+        }
+        return;
+    }
+    // Anything else is the engine's text; one that starts as the library's
+    // END line but is not one is worth a look.
+    if (text.substr(0, kEnd.size()) == kEnd) warn(lineNumber_, "malformed END line taken as engine text");
+}
+
+void RunSplitter::open(const Header& header, uint64_t unit) {
+    if (!stack_.empty() && stack_.back().hasEnd) flushStack();
+    if (stack_.size() == kMaxOpenRuns) {
+        emit(stack_.front());
+        stack_.erase(stack_.begin());
+    }
+    OpenRun r;
+    r.run.file = file_;
+    r.run.line = header.line;
+    r.run.scriptId = header.id;
+    r.run.scriptName = header.name;
+    r.run.unit = unit;
+    stack_.push_back(std::move(r));
+}
+
+void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
+    // The innermost run of that unit; runs opened inside it were its text.
+    for (size_t i = stack_.size(); i-- > 0;) {
+        if (stack_[i].run.unit != unit) continue;
+        stack_.resize(i + 1);
+        OpenRun& r = stack_.back();
+        r.hasEnd = true;
+        r.run.bin = bin;
+        r.run.passed = passed;
+        r.run.testTimeMs.reset();
+        previousWasEnd_ = true;
+        return;
+    }
+}
+
+void RunSplitter::emit(OpenRun& r) {
+    r.run.complete = r.hasEnd;
+    if (!r.hasEnd) {
+        warn(r.run.line, "run of unit " + std::to_string(r.run.unit) +
+                             " has no END line; counted as incomplete");
+    }
+    if (runSink_) runSink_(r.run);
+}
+
+void RunSplitter::flushStack() {
+    for (OpenRun& r : stack_) emit(r);
+    stack_.clear();
+}
+
+void RunSplitter::endFile() {
+    if (pendingHeader_ && stack_.empty()) {
+        warn(pendingHeader_->line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
+    }
+    pendingHeader_.reset();
+    flushStack();
+    previousWasEnd_ = false;
+}
+
+bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
+    // Of a line longer than this only the tail is kept: every line the
+    // library writes itself is far shorter, and an END glued onto a long
+    // engine text sits at the end.
+    constexpr size_t kKeep = 4096;
+    constexpr size_t kBlock = 1 << 20;
+    std::vector<char> block(kBlock);
+    std::string carry;
+    bool carryTruncated = false;
+    splitter.beginFile(file);
+    bool ok = true;
+    for (;;) {
+        size_t n = std::fread(block.data(), 1, kBlock, in);
+        if (n == 0) {
+            ok = std::ferror(in) == 0;
+            break;
+        }
+        const char* p = block.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* stop = lf != nullptr ? lf : end;
+            std::string_view piece(p, static_cast<size_t>(stop - p));
+            if (lf != nullptr && carry.empty() && !carryTruncated) {
+                if (piece.size() > kKeep) {
+                    splitter.line(piece.substr(piece.size() - kKeep), true);
+                } else {
+                    splitter.line(piece, false);
+                }
+            } else {
+                carry.append(piece);
+                if (carry.size() > kKeep) {
+                    carry.erase(0, carry.size() - kKeep);
+                    carryTruncated = true;
+                }
+                if (lf != nullptr) {
+                    splitter.line(carry, carryTruncated);
+                    carry.clear();
+                    carryTruncated = false;
+                }
+            }
+            p = lf != nullptr ? lf + 1 : end;
+        }
+    }
+    if (!carry.empty() || carryTruncated) splitter.line(carry, carryTruncated);
+    splitter.endFile();
+    return ok;
+}
+
+}  // namespace zarn::yield

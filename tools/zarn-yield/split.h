@@ -1,0 +1,127 @@
+// Splits the library's test logs into runs.
+//
+// A log holds runs one after another: a "Script Type" line, a "START PART
+// TESTING" line, the engine's texts, the END line with the bin and the
+// verdict, and an optional "Test Time" line. The engine's texts are outside
+// input, written exactly as the engine sent them: they may imitate any of
+// those lines, and a text without a final line feed glues onto the END line
+// (or, after a process died, onto the next run's "Script Type" line). The
+// rule that keeps the split sound:
+//
+//  1. A run opens only at a "Script Type, ID , NAME" line (at the end of a
+//     line: text may precede it) directly followed by a line that is exactly
+//     "START PART TESTING, Unit, U".
+//  2. Inside a run the engine's text is opaque. A line that ends with the END
+//     text "END PART TESTING, Unit U, Bin, B" and its verdict (PASS exactly
+//     when B is 1) is a candidate END of the open run with unit U, even when
+//     the text before it looks like a header. An END for a unit no open run
+//     has is text.
+//  3. A run's END is its last candidate before the next opening (or the end
+//     of the file): an imitated END followed by more text is overruled by the
+//     library's own, which comes last. The Test Time line counts only
+//     directly after that END and for the same unit.
+//  4. An opening inside a run that has no END yet is either a run started
+//     after the process died or a header imitated by the engine. Both stay
+//     open, nested; a later END for the outer run's unit shows that the inner
+//     one was the outer run's text, and it is dropped. Runs that never got an
+//     END are incomplete.
+//  5. Runs never span files.
+//
+// What no rule can tell apart from real runs: an engine text that imitates a
+// whole END line for its own unit followed by a whole header, or a header for
+// its own unit (then the part before it counts as an incomplete run). The
+// verdict of a complete run is always the library's last END line.
+#ifndef ZARN_YIELD_SPLIT_H
+#define ZARN_YIELD_SPLIT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::yield {
+
+struct Run {
+    uint32_t file = 0;        // index among the inputs
+    uint64_t line = 0;        // line of the "Script Type" line
+    int64_t scriptId = 0;
+    std::string scriptName;
+    uint64_t unit = 0;
+    bool complete = false;
+    int bin = 0;              // only for a complete run
+    bool passed = false;
+    std::optional<uint64_t> testTimeMs;
+};
+
+class RunSplitter {
+public:
+    using RunSink = std::function<void(const Run&)>;
+    using WarningSink = std::function<void(uint32_t file, uint64_t line, const std::string&)>;
+
+    RunSplitter(RunSink runs, WarningSink warnings);
+
+    void beginFile(uint32_t file);
+    // One line without its line feed. A line longer than the reader keeps
+    // arrives as its tail with truncated set.
+    void line(std::string_view text, bool truncated);
+    void endFile();
+
+    // Runs nested more deeply than this are the text of a hostile engine or
+    // a chain of dead processes; the oldest is given up as incomplete.
+    static constexpr size_t kMaxOpenRuns = 16;
+
+private:
+    struct Header {
+        uint64_t line = 0;
+        int64_t id = 0;
+        std::string name;
+    };
+    struct OpenRun {
+        Run run;
+        bool hasEnd = false;
+    };
+
+    void open(const Header& header, uint64_t unit);
+    void endCandidate(uint64_t unit, int bin, bool passed);
+    void flushStack();
+    void emit(OpenRun& r);
+    void warn(uint64_t line, const std::string& message);
+
+    RunSink runSink_;
+    WarningSink warningSink_;
+    uint32_t file_ = 0;
+    uint64_t lineNumber_ = 0;
+    std::optional<Header> pendingHeader_;
+    std::vector<OpenRun> stack_;
+    bool previousWasEnd_ = false;
+};
+
+// Reads one input line by line into the splitter, in large blocks, keeping
+// at most a bounded tail of any line. False when a read fails.
+bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter);
+
+// Parsers of the library's own lines; exposed for the benchmark and tests.
+struct HeaderLine {
+    int64_t id = 0;
+    std::string_view name;
+};
+std::optional<HeaderLine> parseHeader(std::string_view line);
+std::optional<uint64_t> parseStart(std::string_view line);
+struct EndLine {
+    uint64_t unit = 0;
+    int bin = 0;
+    bool passed = false;
+};
+std::optional<EndLine> parseEnd(std::string_view line);
+struct TestTimeLine {
+    uint64_t unit = 0;
+    uint64_t ms = 0;
+};
+std::optional<TestTimeLine> parseTestTime(std::string_view line);
+
+}  // namespace zarn::yield
+
+#endif
