@@ -1,15 +1,21 @@
-// One whole sensor test against an in-process engine: what the library adds
-// around the engine's own time (three requests, a 100 KiB response buffer
-// per step, the log), with and without the log, beside the bare cost of
-// zeroing one step's response buffer.
+// One whole sensor test against an in-process engine, with and without the
+// log, beside a floor that does the same work by hand: the same log path,
+// the same removal or creation of the log, the same three requests with
+// freshly zeroed response buffers (1 KiB for the two probes, 100 KiB for the
+// step), a copy of each message for the engine, the same lines written to
+// the log and the same flush and close. What the library spends above the
+// floor is its own.
+//
+//   test/{library,floor}/{nolog,log}
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "SnsrTest.h"
-#include "runner_internal.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -22,31 +28,111 @@ int32_t engine(uintptr_t, uint32_t, uint8_t* message, uint32_t, uint8_t* respons
     return 0;
 }
 
-void BM_SensorTest(benchmark::State& state) {
-    char dir[] = "/tmp/zarn-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        state.SkipWithError("mkdtemp");
+constexpr uint32_t kUnit = 7;
+
+// One request as the floor sends it: a zeroed response buffer, the message,
+// the engine's copy of it, the call. Returns the bin; text gets the answer.
+uint8_t floorRequest(const uint32_t* codes, uint32_t options, uint32_t flags, uint32_t capacity,
+                     void (*onText)(const char*, size_t, FILE*), FILE* log) {
+    uint8_t* response = static_cast<uint8_t*>(malloc(capacity));
+    memset(response, 0, capacity);
+    uint32_t words = 0;
+    while (codes[words] != 0) ++words;
+    ++words;
+    uint32_t length = 12 + 4 * words;
+    uint8_t* message = static_cast<uint8_t*>(malloc(length));
+    memcpy(message, &options, 4);
+    memcpy(message + 4, &flags, 4);
+    memcpy(message + 8, &words, 4);
+    memcpy(message + 12, codes, 4 * words);
+    uint32_t room = capacity - 5;
+    memcpy(response, &room, 4);
+    EngineBuffer reply{capacity, response};
+    uint8_t* copy = static_cast<uint8_t*>(malloc(length));
+    memcpy(copy, message, length);
+    engine(0, SNSR_TEST_REQUEST_KIND, copy, length, response, &reply);
+    free(copy);
+    const char* text = reinterpret_cast<const char*>(response + 5);
+    onText(text, strnlen(text, capacity - 5), log);
+    uint8_t bin = response[4];
+    free(message);
+    free(response);
+    return bin;
+}
+
+void ignoreText(const char*, size_t, FILE*) {}
+void logText(const char* text, size_t length, FILE* log) {
+    if (log != nullptr) fwrite(text, 1, length, log);
+}
+
+void floorTest(const std::string& directory, uint32_t flags) {
+    char path[260];
+    snprintf(path, sizeof path, "%s%s", directory.c_str(), "ZarSnsrTest.log");
+    FILE* log = nullptr;
+    remove(path);
+    if ((flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) log = fopen(path, "w");
+
+    const uint32_t flexProbe[] = {SNSR_TEST_CODE_GET_FLEX_ID, 0};
+    const uint32_t calProbe[] = {SNSR_TEST_CODE_GET_CAL_DATA, 0};
+    floorRequest(flexProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE, ignoreText, nullptr);
+    floorRequest(calProbe, 0, 0, SNSR_TEST_PROBE_RESPONSE_SIZE, ignoreText, nullptr);
+    const TestScriptEntry* script = nullptr;
+    kdqSnsrTestGetScriptListFromId(SNSR_TEST_SCRIPT_FDETSCR_NO_STIM, &script);
+
+    char line[300];
+    int n = snprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script->id), script->name);
+    if (log != nullptr) fwrite(line, 1, static_cast<size_t>(n), log);
+    n = snprintf(line, sizeof line, "START PART TESTING, Unit, %lu\n", static_cast<unsigned long>(kUnit));
+    if (log != nullptr) fwrite(line, 1, static_cast<size_t>(n), log);
+    uint8_t bin = BIN_PASS;
+    for (const uint32_t* const* step = script->steps; *step != nullptr; ++step) {
+        uint8_t stepBin = floorRequest(*step, 0, flags, SNSR_TEST_STEP_RESPONSE_SIZE, logText, log);
+        if (bin == BIN_PASS) bin = stepBin;
+    }
+    n = snprintf(line, sizeof line, "END PART TESTING, Unit %lu, Bin, %d ,%s\n", static_cast<unsigned long>(kUnit),
+                 static_cast<int>(bin), "  PASS  ");
+    if (log != nullptr) {
+        fwrite(line, 1, static_cast<size_t>(n), log);
+        fflush(log);
+        fclose(log);
+    }
+}
+
+struct LogDirectory {
+    zarn::bench::ScratchDirectory dir{zarn::bench::memoryBase()};
+    std::string prefix() const { return dir.path() + "/"; }
+};
+
+void BM_Library(benchmark::State& state) {
+    LogDirectory logs;
+    uint32_t flags = static_cast<uint32_t>(state.range(0));
+    std::string prefix = logs.prefix();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zarnFpSensorTest(6011, 0, flags, kUnit, engine, 0, 0, 0, prefix.c_str()));
+    }
+}
+
+void BM_Floor(benchmark::State& state) {
+    LogDirectory logs;
+    uint32_t flags = static_cast<uint32_t>(state.range(0));
+    std::string prefix = logs.prefix();
+    // The floor writes the log the library writes, byte for byte.
+    LogDirectory reference;
+    zarnFpSensorTest(6011, 0, SNSR_TEST_FLAG_WRITE_LOG, kUnit, engine, 0, 0, 0, reference.prefix().c_str());
+    floorTest(prefix, SNSR_TEST_FLAG_WRITE_LOG);
+    std::string expected, written;
+    zarn::bench::readWhole(reference.prefix() + "ZarSnsrTest.log", &expected);
+    zarn::bench::readWhole(prefix + "ZarSnsrTest.log", &written);
+    if (expected.empty() || expected != written) {
+        state.SkipWithError("the floor's log differs from the library's");
         return;
     }
-    std::string prefix = std::string(dir) + "/";
-    uint32_t flags = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(zarnFpSensorTest(6011, 0, flags, 7, engine, 0, 0, 0, prefix.c_str()));
-    }
-    std::string log = prefix + "ZarSnsrTest.log";
-    remove(log.c_str());
-    rmdir(dir);
+    for (auto _ : state) floorTest(prefix, flags);
 }
-BENCHMARK(BM_SensorTest)->Arg(0)->Arg(SNSR_TEST_FLAG_WRITE_LOG)->ArgName("flags");
 
-// The peer: allocating and zeroing one step's response buffer.
-void BM_ZeroStepBuffer(benchmark::State& state) {
-    for (auto _ : state) {
-        void* p = calloc(1, SNSR_TEST_STEP_RESPONSE_SIZE);
-        benchmark::DoNotOptimize(p);
-        free(p);
-    }
-}
-BENCHMARK(BM_ZeroStepBuffer);
+BENCHMARK(BM_Library)->Name("test/library/nolog")->Arg(0);
+BENCHMARK(BM_Library)->Name("test/library/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG);
+BENCHMARK(BM_Floor)->Name("test/floor/nolog")->Arg(0);
+BENCHMARK(BM_Floor)->Name("test/floor/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG);
 
 }  // namespace

@@ -36,8 +36,9 @@ void storeLe32(uint8_t* at, uint32_t value) {
 // marks the log as lost.
 void SnsrTestLogPrint(std::string_view text, WorkingCopy& work) {
     if (work.log == nullptr) return;
-    int written = palFprintf(work.log, "%.*s", static_cast<int>(text.size()), text.data());
-    if (written < 0 || static_cast<size_t>(written) != text.size()) work.logWriteFailed = true;
+    // The log is always a file of its own, never a standard stream, so the
+    // bytes go out as they are, without a pass through a formatter.
+    if (fwrite(text.data(), 1, text.size(), work.log) != text.size()) work.logWriteFailed = true;
 }
 
 // An answer to one engine request.
@@ -130,6 +131,8 @@ bool prepareLog(const char* path, uint32_t flags, FILE** log) {
 }
 
 void writeHeader(const TestScriptEntry& script, WorkingCopy& work) {
+    // Without a log no line is formatted: nothing would read it.
+    if (work.log == nullptr) return;
     char line[kLogLineSize];
     palSprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script.id), script.name);
     SnsrTestLogPrint(line, work);
@@ -139,19 +142,19 @@ void writeHeader(const TestScriptEntry& script, WorkingCopy& work) {
 }
 
 void writeTrailer(uint8_t bin, WorkingCopy& work) {
-    char verdict[kLogLineSize];
+    if (work.log == nullptr) return;
     char line[kLogLineSize];
-    palSprintf(verdict, sizeof verdict, "END PART TESTING, Unit %lu, Bin, %d",
-               static_cast<unsigned long>(work.unitNumber), static_cast<int>(bin));
+    const unsigned long unit = static_cast<unsigned long>(work.unitNumber);
     if (bin == BIN_PASS) {
-        palSprintf(line, sizeof line, "%s ,%s\n", verdict, "  PASS  ");
+        palSprintf(line, sizeof line, "END PART TESTING, Unit %lu, Bin, %d ,  PASS  \n", unit, static_cast<int>(bin));
     } else {
-        palSprintf(line, sizeof line, "%s, %s\n", verdict, "**FAIL**");
+        palSprintf(line, sizeof line, "END PART TESTING, Unit %lu, Bin, %d, **FAIL**\n", unit, static_cast<int>(bin));
     }
     SnsrTestLogPrint(line, work);
 }
 
 void writeTestTime(uint32_t elapsedMs, WorkingCopy& work) {
+    if (work.log == nullptr) return;
     char line[kTestTimeLineSize];
     palSprintf(line, sizeof line, "Test Time, Unit, %lu, Time, %d.%03d, seconds\n",
                static_cast<unsigned long>(work.unitNumber), static_cast<int>(elapsedMs / 1000u),

@@ -2,10 +2,14 @@
 // not own and must release all it took; and whatever the file held, saving
 // the tree it loaded and loading that again must give the same tree (every
 // key in its section, with its name and value), and a second save must write
-// the same bytes as the first.
+// the same bytes as the first. The getters' lookup straight from the file must
+// find what the lookup on the loaded tree finds, and the setters' and the
+// removal's rewrite must leave what the same change on the tree and a save
+// leave.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +65,14 @@ Tree snapshot(zarn::PersistentStore* root) {
     return tree;
 }
 
+void writeInput(const uint8_t* data, size_t size) {
+    FILE* file = fopen(gStorePath.c_str(), "wb");
+    if (file == nullptr) fail("cannot write the store file");
+    if (size > 0 && fwrite(data, 1, size, file) != size) fail("short write of the store file");
+    if (fclose(file) != 0) fail("cannot close the store file");
+}
+
+
 std::string readStore() {
     std::string text;
     FILE* file = fopen(gStorePath.c_str(), "rb");
@@ -82,6 +94,135 @@ std::pair<Tree, std::string> loadAndSave() {
     return {std::move(tree), readStore()};
 }
 
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The names the getters may be asked for: every section and key name of the
+// tree (the first few of each), a prefix of each section name, each key name
+// in other case, names one byte longer, the names of the input's first
+// lines as they stand before "[" or inside "[...]" (some of which the loader
+// passed over), and names that match nothing.
+std::vector<std::pair<std::string, std::string>> questions(const Tree& tree, const uint8_t* data, size_t size) {
+    std::vector<std::string> sections{"", "\x01"};
+    std::vector<std::string> keys{"", "\x01"};
+    for (size_t i = 0; i < tree.size() && i < 6; ++i) {
+        const std::string& name = tree[i].name;
+        sections.push_back(name);
+        sections.push_back(name.substr(0, name.size() / 2));
+        sections.push_back(name + "x");
+        for (size_t j = 0; j < tree[i].keys.size() && j < 6; ++j) {
+            const std::string& key = tree[i].keys[j].first;
+            keys.push_back(key);
+            keys.push_back(lowered(key));
+            keys.push_back(key + "x");
+        }
+    }
+    std::string text(reinterpret_cast<const char*>(data), size);
+    size_t at = 0;
+    for (int line = 0; line < 12 && at < text.size(); ++line) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string content = text.substr(at, end - at);
+        content = content.substr(0, strnlen(content.c_str(), content.size()));
+        size_t open = content.find('[');
+        if (open != std::string::npos) {
+            keys.push_back(content.substr(0, open));
+            size_t close = content.find(']', open);
+            if (open == 0 && close != std::string::npos) sections.push_back(content.substr(1, close - 1));
+        }
+        at = end + 1;
+    }
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const std::string& section : sections) {
+        for (const std::string& key : keys) asked.emplace_back(section, key);
+    }
+    return asked;
+}
+
+// The getters read their answer from the file without a tree: it must be
+// the answer the lookup on the loaded tree gives, for every name asked.
+void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
+    zarn::PersistentStore root{};
+    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+    for (const auto& [section, key] : questions(tree, data, size)) {
+        zarn::PersistentKey* expected = zarn::findPersistentKeyForReading(&root, section.c_str(), key.c_str());
+        zarn::PersistentValue got;
+        if (zarn::findPersistentValue(section.c_str(), key.c_str(), &got) != STATUS_SUCCESS) {
+            fail("the lookup from the file failed where the load succeeded");
+        }
+        if ((expected == nullptr) != (got.value == nullptr)) fail("the lookups disagree on whether a key is there");
+        if (expected == nullptr) continue;
+        if (expected->valueSize != got.valueSize || strcmp(expected->value, got.value) != 0) {
+            fprintf(stderr, "section \"%s\" key \"%s\": tree \"%s\", file \"%s\"\n", section.c_str(), key.c_str(),
+                    expected->value, got.value);
+            fail("the lookups find different values");
+        }
+    }
+    zarn::freePersistentData(&root);
+}
+
+// A setter or the removal as a change to the loaded tree and a save of it:
+// what the streamed rewrite must leave in the file, byte for byte.
+std::string changeTreeAndSave(const char* section, const char* key, const char* value) {
+    zarn::PersistentStore root{};
+    if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+    zarn::PersistentLink* sections = &root.sections;
+    zarn::PersistentKey* found = nullptr;
+    zarn::PersistentSection* firstSection = nullptr;
+    for (zarn::PersistentLink* s = sections->next; s != sections && found == nullptr; s = s->next) {
+        zarn::PersistentSection* sec = zarn::sectionOf(s);
+        if (strcmp(sec->name, section) != 0) continue;
+        if (firstSection == nullptr) firstSection = sec;
+        for (zarn::PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
+            if (strcmp(zarn::keyOf(k)->name, key) == 0) {
+                found = zarn::keyOf(k);
+                break;
+            }
+        }
+    }
+    bool ok = true;
+    if (value == nullptr) {
+        if (found != nullptr) zarn::removePersistentKey(found);
+    } else if (found != nullptr) {
+        ok = zarn::replacePersistentValue(found, value) == STATUS_SUCCESS;
+    } else {
+        if (firstSection == nullptr) firstSection = zarn::appendPersistentSection(&root, section);
+        ok = firstSection != nullptr && zarn::appendPersistentKey(firstSection, key, value) != nullptr;
+    }
+    if (!ok) fail("a tree edit failed");
+    if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
+    zarn::freePersistentData(&root);
+    return readStore();
+}
+
+// The setters and the removal stream the file to its replacement: it must
+// come out as the same change on the tree and a save would leave it.
+void compareWrites(const Tree& tree, const uint8_t* data, size_t size) {
+    auto asked = questions(tree, data, size);
+    // A few of the names, spread over all of them.
+    size_t step = asked.size() / 6 + 1;
+    for (size_t i = 0; i < asked.size(); i += step) {
+        const auto& [section, key] = asked[i];
+        for (const char* value : {"fz", static_cast<const char*>(nullptr)}) {
+            writeInput(data, size);
+            int32_t status = value != nullptr
+                                 ? palSetPersistentDataStringValue(section.c_str(), key.c_str(), value, 2)
+                                 : palRemovePersistentDataValue(section.c_str(), key.c_str());
+            if (status == STATUS_INVALID_PARAMETER) continue;  // names the grammar cannot carry
+            if (status != STATUS_SUCCESS) fail("a setter or the removal failed");
+            std::string streamed = readStore();
+            writeInput(data, size);
+            if (changeTreeAndSave(section.c_str(), key.c_str(), value) != streamed) {
+                fprintf(stderr, "%s of section \"%s\" key \"%s\"\n", value != nullptr ? "set" : "removal",
+                        section.c_str(), key.c_str());
+                fail("the streamed rewrite differs from the tree's save");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -95,20 +236,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gStorePath = templ + "/store";
     atexit(removeStoreDirectory);
     zarn::hooks::setPersistentStorePath(gStorePath.c_str());
+    zarn::hooks::countAllocations(true);
     return 0;
 }
 
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* file = fopen(gStorePath.c_str(), "wb");
-    if (file == nullptr) fail("cannot write the store file");
-    if (size > 0 && fwrite(data, 1, size, file) != size) fail("short write of the store file");
-    if (fclose(file) != 0) fail("cannot close the store file");
+    writeInput(data, size);
 
     int64_t before = zarn::hooks::liveAllocations();
     auto [loaded, saved] = loadAndSave();
     auto [reloaded, savedAgain] = loadAndSave();
     if (reloaded != loaded) fail("a saved tree loads back different");
     if (savedAgain != saved) fail("a second save writes different bytes");
+    // On the bytes as given, before any save rewrote them.
+    writeInput(data, size);
+    compareLookups(loaded, data, size);
+    compareWrites(loaded, data, size);
     if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
     return 0;
 }

@@ -15,9 +15,23 @@
 namespace {
 
 // Fault injection and leak accounting for the test programs (internal_hooks.h).
-std::atomic<uint32_t> gAllocationsUntilFailure{0};
-std::atomic<bool> gAllocationFailureFired{false};
-std::atomic<int64_t> gLiveAllocations{0};
+// The shipped library never turns either on, so palRealMalloc and palRealFree
+// look at one word, with a relaxed load, and go straight to the C library:
+// no locked counter on the path every allocation takes.
+constexpr uint32_t kCounting = 1u;
+constexpr uint32_t kFailureArmed = 2u;
+constinit std::atomic<uint32_t> gInstrumentation{0};
+constinit std::atomic<uint32_t> gAllocationsUntilFailure{0};
+constinit std::atomic<bool> gAllocationFailureFired{false};
+constinit std::atomic<int64_t> gLiveAllocations{0};
+
+void setInstrumentation(uint32_t bit, bool on) {
+    if (on) {
+        gInstrumentation.fetch_or(bit, std::memory_order_relaxed);
+    } else {
+        gInstrumentation.fetch_and(~bit, std::memory_order_relaxed);
+    }
+}
 
 bool allocationShouldFail() {
     uint32_t left = gAllocationsUntilFailure.load(std::memory_order_relaxed);
@@ -25,7 +39,21 @@ bool allocationShouldFail() {
     gAllocationsUntilFailure.store(left - 1, std::memory_order_relaxed);
     if (left != 1) return false;
     gAllocationFailureFired.store(true, std::memory_order_relaxed);
+    setInstrumentation(kFailureArmed, false);
     return true;
+}
+
+// The path of a test program that counts blocks or fails one.
+[[gnu::noinline]] void* instrumentedMalloc(uint32_t size, uint32_t instrumentation) {
+    if ((instrumentation & kFailureArmed) != 0 && allocationShouldFail()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = malloc(size);
+    if (block != nullptr && (instrumentation & kCounting) != 0) {
+        gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return block;
 }
 
 void formatTimeout(timeval* tv, uint32_t ms) {
@@ -40,9 +68,12 @@ namespace zarn::hooks {
 void failNthAllocation(uint32_t nth) {
     gAllocationFailureFired.store(false, std::memory_order_relaxed);
     gAllocationsUntilFailure.store(nth, std::memory_order_relaxed);
+    setInstrumentation(kFailureArmed, nth != 0);
 }
 
 bool allocationFailureFired() { return gAllocationFailureFired.load(std::memory_order_relaxed); }
+
+void countAllocations(bool on) { setInstrumentation(kCounting, on); }
 
 int64_t liveAllocations() { return gLiveAllocations.load(std::memory_order_relaxed); }
 
@@ -51,17 +82,16 @@ int64_t liveAllocations() { return gLiveAllocations.load(std::memory_order_relax
 extern "C" {
 
 void* palRealMalloc(uint32_t size) {
-    if (allocationShouldFail()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = malloc(size);
-    if (block != nullptr) gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
-    return block;
+    uint32_t instrumentation = gInstrumentation.load(std::memory_order_relaxed);
+    if (__builtin_expect(instrumentation != 0, 0)) return instrumentedMalloc(size, instrumentation);
+    return malloc(size);
 }
 
 void palRealFree(void* block) {
-    if (block != nullptr) gLiveAllocations.fetch_sub(1, std::memory_order_relaxed);
+    if (__builtin_expect((gInstrumentation.load(std::memory_order_relaxed) & kCounting) != 0, 0) &&
+        block != nullptr) {
+        gLiveAllocations.fetch_sub(1, std::memory_order_relaxed);
+    }
     free(block);
 }
 

@@ -38,15 +38,28 @@ constexpr int kMinDescriptors = 1;
 constexpr int kMaxDescriptors = 256;
 
 // fts hands out a directory before it tries to read it, and hands it out a
-// second time, as unreadable, when that fails. Trying it first lets an
+// second time, as unreadable, when that fails. Reading it first lets an
 // unreadable directory be reported once, as unreadable, and never as a
-// directory whose contents follow.
-bool isReadableDirectory(const FTSENT* ent) {
+// directory whose contents follow. Without FTW_CHDIR the read is fts's own
+// (fts_children), whose list fts then walks: the directory is opened once,
+// as it would be anyway. With FTW_CHDIR fts_children would move the working
+// directory in and out, so a probe opens the directory on its own.
+bool isReadableDirectory(FTS* fts, const FTSENT* ent, bool changesDirectory) {
     zarn::ErrnoRestorer keepErrno;
-    DIR* probe = opendir(ent->fts_accpath);
-    if (probe == nullptr) return false;
-    closedir(probe);
-    return true;
+    if (changesDirectory) {
+        DIR* probe = opendir(ent->fts_accpath);
+        if (probe == nullptr) return false;
+        closedir(probe);
+        return true;
+    }
+    // Null with errno 0 is an empty directory. Reading it leaves a slash and
+    // the last name read after the directory's path in fts's path buffer,
+    // which every later step rewrites; the caller is handed the directory's
+    // path alone.
+    errno = 0;
+    bool readable = fts_children(fts, 0) != nullptr || errno == 0;
+    ent->fts_path[ent->fts_pathlen] = '\0';
+    return readable;
 }
 
 // The walk itself, called by the exported nftw and by palDirWalk alike, so
@@ -79,7 +92,7 @@ int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
         switch (ent->fts_info) {
             case FTS_D:
                 if (depthFirst) continue;
-                if (!isReadableDirectory(ent)) continue;
+                if (!isReadableDirectory(fts, ent, (options & FTS_NOCHDIR) == 0)) continue;
                 type = PAL_FTW_D;
                 break;
             case FTS_DP:

@@ -21,8 +21,14 @@ namespace zarn::hooks {
 void failNthAllocation(uint32_t nth);
 // Whether the armed failure has fired since failNthAllocation.
 bool allocationFailureFired();
-// Successful palRealMalloc calls minus palRealFree calls with a block: 0 after
-// an operation that released everything it took.
+// Turns the count of live blocks on or off. Off in the shipped library, so
+// that its allocations pay for no shared counter; a test program turns it on
+// once, before its first test, and resetAll() leaves it alone, so that every
+// block a window of a test sees freed was counted when it was taken.
+void countAllocations(bool on);
+// While counting: successful palRealMalloc calls minus palRealFree calls with
+// a block, so equal before and after an operation that released everything
+// it took. Not counting, it stands still.
 int64_t liveAllocations();
 
 // ---- Persistent store -----------------------------------------------------

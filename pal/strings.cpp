@@ -23,17 +23,59 @@ void* palMemchr(const void* block, int value, uint32_t count) {
 int32_t palMemcmp(const void* a, const void* b, uint32_t count) { return memcmp(a, b, count); }
 
 int32_t palMemcmpNta(const void* a, const void* b, uint32_t count) {
+    // XOR and OR 64 bytes a step in four 16-byte lanes, then 8 bytes a step,
+    // then single bytes, and fold the lanes into one byte at the end. Which
+    // steps run depends on count alone. The accumulators pass through an
+    // empty asm at every step, so that the optimiser cannot learn that the
+    // result is settled once all bits are set and leave the loop early: the
+    // time must not tell where blocks differ.
+    typedef uint64_t Lanes __attribute__((vector_size(16)));
     const auto* left = static_cast<const unsigned char*>(a);
     const auto* right = static_cast<const unsigned char*>(b);
-    unsigned int differences = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        differences |= static_cast<unsigned int>(left[i] ^ right[i]);
-        // Hides the accumulator from the optimiser on every step, so that it
-        // cannot learn that the result is settled once all bits are set and
-        // leave the loop early: the time must not tell where blocks differ.
+    Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
+    uint32_t i = 0;
+    for (; count - i >= 64; i += 64) {
+        // Loaded into locals, never returned: a vector passed by value
+        // would change the ABI on targets without vector registers.
+        Lanes x0, x1, x2, x3, y0, y1, y2, y3;
+        memcpy(&x0, left + i, 16);
+        memcpy(&x1, left + i + 16, 16);
+        memcpy(&x2, left + i + 32, 16);
+        memcpy(&x3, left + i + 48, 16);
+        memcpy(&y0, right + i, 16);
+        memcpy(&y1, right + i + 16, 16);
+        memcpy(&y2, right + i + 32, 16);
+        memcpy(&y3, right + i + 48, 16);
+        l0 |= x0 ^ y0;
+        l1 |= x1 ^ y1;
+        l2 |= x2 ^ y2;
+        l3 |= x3 ^ y3;
+#if defined(__SSE2__)
+        __asm__ volatile("" : "+x"(l0), "+x"(l1), "+x"(l2), "+x"(l3));
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_NEON))
+        __asm__ volatile("" : "+w"(l0), "+w"(l1), "+w"(l2), "+w"(l3));
+#else
+        __asm__ volatile("" : "+m"(l0), "+m"(l1), "+m"(l2), "+m"(l3));
+#endif
+    }
+    Lanes all = l0 | l1 | l2 | l3;
+    uint64_t differences = all[0] | all[1];
+    for (; count - i >= 8; i += 8) {
+        uint64_t x;
+        uint64_t y;
+        memcpy(&x, left + i, sizeof x);
+        memcpy(&y, right + i, sizeof y);
+        differences |= x ^ y;
         __asm__ volatile("" : "+r"(differences));
     }
-    return static_cast<int32_t>(differences);
+    for (; i < count; ++i) {
+        differences |= static_cast<uint64_t>(left[i] ^ right[i]);
+        __asm__ volatile("" : "+r"(differences));
+    }
+    differences |= differences >> 32;
+    differences |= differences >> 16;
+    differences |= differences >> 8;
+    return static_cast<int32_t>(differences & 0xFFu);
 }
 
 uint32_t palMemmove(void* dest, uint32_t /*unused*/, const void* src, uint32_t count) {

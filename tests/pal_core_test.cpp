@@ -148,4 +148,36 @@ TEST(PalRealMalloc_FailureSeam, FailsExactlyTheNthAllocation) {
     EXPECT_EQ(zarn::hooks::liveAllocations(), live);
 }
 
+// The shipped library counts nothing; failing an allocation works whether or
+// not blocks are counted, and resetting the seams keeps the program's count.
+TEST(PalRealMalloc_CountingSeam, CountsOnlyWhileOnAndSurvivesResetAll) {
+    zarn::test::AllocationFailureGuard guard;
+    struct KeepCounting {
+        ~KeepCounting() { zarn::hooks::countAllocations(true); }
+    } keepCounting;
+
+    zarn::hooks::countAllocations(false);
+    int64_t live = zarn::hooks::liveAllocations();
+    void* uncounted = palRealMalloc(16);
+    ASSERT_NE(uncounted, nullptr);
+    EXPECT_EQ(zarn::hooks::liveAllocations(), live);
+    zarn::hooks::failNthAllocation(1);
+    errno = 0;
+    EXPECT_EQ(palRealMalloc(16), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_TRUE(zarn::hooks::allocationFailureFired());
+    void* afterFailure = palRealMalloc(16);
+    EXPECT_NE(afterFailure, nullptr) << "the failure fires once";
+    palRealFree(afterFailure);
+    palRealFree(uncounted);
+    EXPECT_EQ(zarn::hooks::liveAllocations(), live);
+
+    zarn::hooks::countAllocations(true);
+    zarn::hooks::resetAll();
+    void* counted = palRealMalloc(16);
+    EXPECT_EQ(zarn::hooks::liveAllocations(), live + 1);
+    palRealFree(counted);
+    EXPECT_EQ(zarn::hooks::liveAllocations(), live);
+}
+
 }  // namespace

@@ -647,3 +647,105 @@ TEST_F(StoreFile, SavePersistentData_RemovesTemporariesOfDeadWritersOnly) {
 }
 
 }  // namespace
+
+// The getters read their answer from the file and the writers stream it to
+// its replacement, both without a tree: on files the loader reads in its odd
+// ways, each must come out as the tree would have it.
+class StoreWithoutTree : public StoreFile {
+protected:
+    // The getters' answer from the tree, "-" when it finds none.
+    std::string treeAnswer(const char* section, const char* key) {
+        PersistentStore root{};
+        EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+        PersistentKey* found = zarn::findPersistentKeyForReading(&root, section, key);
+        std::string answer = found != nullptr ? found->value : "-";
+        zarn::freePersistentData(&root);
+        return answer;
+    }
+    std::string fileAnswer(const char* section, const char* key) {
+        zarn::PersistentValue found;
+        EXPECT_EQ(zarn::findPersistentValue(section, key, &found), STATUS_SUCCESS);
+        if (found.value == nullptr) return "-";
+        EXPECT_EQ(found.valueSize, strlen(found.value) + 1);
+        return found.value;
+    }
+    // A set (value) or a removal (null) on the tree, saved: the file's text.
+    std::string treeRewrite(const char* section, const char* key, const char* value) {
+        PersistentStore root{};
+        EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
+        PersistentKey* found = nullptr;
+        PersistentSection* first = nullptr;
+        for (PersistentLink* s = root.sections.next; s != &root.sections && found == nullptr; s = s->next) {
+            if (strcmp(zarn::sectionOf(s)->name, section) != 0) continue;
+            if (first == nullptr) first = zarn::sectionOf(s);
+            for (PersistentLink* k = zarn::sectionOf(s)->keys.next; k != &zarn::sectionOf(s)->keys; k = k->next) {
+                if (strcmp(zarn::keyOf(k)->name, key) == 0 && found == nullptr) found = zarn::keyOf(k);
+            }
+        }
+        if (value == nullptr) {
+            if (found != nullptr) zarn::removePersistentKey(found);
+        } else if (found != nullptr) {
+            EXPECT_EQ(zarn::replacePersistentValue(found, value), STATUS_SUCCESS);
+        } else {
+            if (first == nullptr) first = zarn::appendPersistentSection(&root, section);
+            EXPECT_NE(zarn::appendPersistentKey(first, key, value), nullptr);
+        }
+        EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
+        zarn::freePersistentData(&root);
+        return readFile(store_);
+    }
+};
+
+TEST_F(StoreWithoutTree, FindAndRewrite_AgreeWithTheTree) {
+    const std::string files[] = {
+        "[s]\nk[1]\nv\n",
+        // The first exact key has an empty value, a second one follows.
+        "[s]\nk[1\nk[1]\nx\n",
+        // A key announced in one section gets its value in the next.
+        "[a]\nk[1]\n[s]\nv\n[s]\nk[1]\nw\n",
+        // Loose matches before the exact one, and a key of another case.
+        "[sensor2]\nMODE[1]\na\n[sensor]\nmode[1]\nb\n[s]\nK[2]\nup\n",
+        // Keys before any section, in a section passed over, and a value
+        // longer than announced, whose rest is a line of its own.
+        "k[1]\nx\n[" + std::string(1100, 'S') + "]\nk[1]\ny\n[s]\nk[2]\nabk[1]\nz\n",
+        // Duplicate sections: the key is only in the second; blanks, CRs
+        // and bytes of 0.
+        std::string("[s]\nj[1]\n1\n\n[t]\n[s]\nk[3]\nab \r\n[s]\nk[1]\nq\0r\n", 40),
+        "",
+    };
+    const char* const names[][2] = {{"s", "k"}, {"s", "K"}, {"sen", "mode"}, {"sensor", "mode"},
+                                    {"a", "k"},  {"t", "k"}, {"s", "j"},      {"none", "k"}};
+    for (const std::string& file : files) {
+        for (const auto& name : names) {
+            SCOPED_TRACE(testing::PrintToString(file) + " " + name[0] + "/" + name[1]);
+            writeFile(store_, file);
+            EXPECT_EQ(fileAnswer(name[0], name[1]), treeAnswer(name[0], name[1]));
+            for (const char* value : {"new", static_cast<const char*>(nullptr)}) {
+                writeFile(store_, file);
+                const std::string expected = treeRewrite(name[0], name[1], value);
+                writeFile(store_, file);
+                ASSERT_EQ(zarn::rewritePersistentValue(name[0], name[1], value), STATUS_SUCCESS);
+                EXPECT_EQ(readFile(store_), expected) << (value != nullptr ? "set" : "removal");
+            }
+        }
+    }
+}
+
+// A read error anywhere fails the answer, as it fails the load, even after
+// the key was found; the setter then leaves the file as it was.
+TEST_F(StoreWithoutTree, FindAndRewrite_ReadErrorAfterTheKeyFails) {
+    std::string text = "[s]\nk[1]\nv\n";
+    for (int i = 0; i < 400; ++i) text += "key" + std::to_string(i) + "[5]\nvalue\n";
+    for (uint32_t nth : {1u, 2u}) {
+        SCOPED_TRACE(nth);
+        writeFile(store_, text);
+        StoreFaults faults;
+        faults.failNth(StoreCall::Read, nth, EIO);
+        zarn::PersistentValue found;
+        EXPECT_EQ(zarn::findPersistentValue("s", "k", &found), STATUS_FILE_OPEN_FAILED);
+        faults.failNth(StoreCall::Read, nth, EIO);
+        EXPECT_EQ(zarn::rewritePersistentValue("s", "k", "w"), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(readFile(store_), text);
+        EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+    }
+}

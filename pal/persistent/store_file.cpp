@@ -52,6 +52,7 @@ constexpr size_t kLongestKeyLine = kPieceSize - 2;
 
 // Buffers for the load's reads and the save's writes.
 constexpr size_t kReadBufferSize = 4096;
+constexpr uint32_t kLookupReadSize = 64 * 1024;
 constexpr size_t kWriteBufferSize = 4096;
 
 // A temporary is "<store>.tmp.<pid>.<6 characters>": the writer's process id
@@ -121,6 +122,73 @@ PersistentSection* newSection(const char* name) {
 
 // ---- Loading ----------------------------------------------------------------
 
+// The first c or byte 0 in [s, end), or end: strchr and strlen for the
+// short lines of a store, a word at a time and without a call for each. The
+// lowest flagged byte of a word is exact (a false flag only ever follows a
+// true one). Reads nothing outside [s, end).
+const char* scanLine(const char* s, const char* end, char c) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+    for (; end - s >= 8; s += 8) {
+        uint64_t word;
+        memcpy(&word, s, sizeof word);
+        uint64_t matched = word ^ pattern;
+        uint64_t flags = (((word - kOnes) & ~word) | ((matched - kOnes) & ~matched)) & kHighs;
+        if (flags != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return s + __builtin_clzll(flags) / 8;
+#else
+            return s + __builtin_ctzll(flags) / 8;
+#endif
+        }
+    }
+    for (; s < end; ++s) {
+        if (*s == c || *s == '\0') return s;
+    }
+    return end;
+}
+
+// strchr(s, c) for a piece that ends at end, as if a terminator stood there.
+char* findInPiece(char* s, const char* end, char c) {
+    char* at = const_cast<char*>(scanLine(s, end, c));
+    return at != end && *at == c ? at : nullptr;
+}
+
+// In [p, p + size): the first line feed, or null; and in *stop the first
+// "[" or byte 0 before it (before p + size when there is none), or null.
+// One pass a word at a time, for the reader, which needs both of every piece.
+const char* scanChunk(const char* p, size_t size, const char** stop) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const char* s = p;
+    const char* end = p + size;
+    *stop = nullptr;
+    for (; end - s >= 8; s += 8) {
+        uint64_t word;
+        memcpy(&word, s, sizeof word);
+        uint64_t bracket = word ^ (kOnes * '[');
+        uint64_t feed = word ^ (kOnes * '\n');
+        uint64_t stops = (((word - kOnes) & ~word) | ((bracket - kOnes) & ~bracket)) & kHighs;
+        uint64_t feeds = ((feed - kOnes) & ~feed) & kHighs;
+        if ((stops | feeds) == 0) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        int feedAt = feeds != 0 ? __builtin_clzll(feeds) / 8 : 8;
+        int stopAt = stops != 0 ? __builtin_clzll(stops) / 8 : 8;
+#else
+        int feedAt = feeds != 0 ? __builtin_ctzll(feeds) / 8 : 8;
+        int stopAt = stops != 0 ? __builtin_ctzll(stops) / 8 : 8;
+#endif
+        if (*stop == nullptr && stopAt < feedAt) *stop = s + stopAt;
+        if (feeds != 0) return s + feedAt;
+    }
+    for (; s < end; ++s) {
+        if (*stop == nullptr && (*s == '[' || *s == '\0')) *stop = s;
+        if (*s == '\n') return s;
+    }
+    return nullptr;
+}
+
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The value length that a key line announces between its brackets, or -1
@@ -135,14 +203,20 @@ bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 // than its line, so a value written with a length that is merely wrong is
 // still read, and a value line of more than 9215 bytes keeps its first 9215.
 int32_t announcedLength(const char* text) {
+    // The length a save writes: a few plain digits, and nothing after them.
+    int32_t digits = 0;
+    int32_t number = 0;
+    while (digits < 9 && text[digits] >= '0' && text[digits] <= '9') number = number * 10 + (text[digits++] - '0');
+    if (digits > 0 && text[digits] == '\0') return number > kLongestValue ? kLongestValue : number;
+
     char lengthText[kLengthBufferSize];
     size_t n = strnlen(text, kLengthBufferSize - 1);
     memcpy(lengthText, text, n);
     lengthText[n] = '\0';
-    long long number = strtoll(lengthText, nullptr, 10);
-    if (number < 0) return -1;
-    if (number > kLongestValue) return kLongestValue;
-    return static_cast<int32_t>(number);
+    long long parsed = strtoll(lengthText, nullptr, 10);
+    if (parsed < 0) return -1;
+    if (parsed > kLongestValue) return kLongestValue;
+    return static_cast<int32_t>(parsed);
 }
 
 // A key with the empty value that a key line without a usable length gets.
@@ -154,10 +228,16 @@ bool giveEmptyValue(PersistentKey* key) {
     return true;
 }
 
-// Gives the key the value line's text, less its trailing blanks and line end.
-bool giveValue(PersistentKey* key, const char* piece) {
-    size_t length = strlen(piece);
+// The length of a value line's text, less its trailing blanks and line end;
+// length is the text's, up to its first byte 0.
+size_t valueLength(const char* piece, size_t length) {
     while (length > 0 && isBlankByte(piece[length - 1])) --length;
+    return length;
+}
+
+// Gives the key the value line's text, less its trailing blanks and line end.
+bool giveValue(PersistentKey* key, const char* piece, size_t textLength) {
+    size_t length = valueLength(piece, textLength);
     // The block's size is kept as files of earlier versions of the store
     // were read: rounded down to 8, with 16 bytes to spare.
     uint32_t capacity = (static_cast<uint32_t>(length + 1) & ~7u) + 16;
@@ -183,40 +263,58 @@ uint32_t decimalDigits(uint32_t n) {
 // line of their kind can hold, and to a key line with no name before its
 // "[". The keys under a section passed over are passed over with it, as keys
 // before the first section are, rather than moved into the section before.
-bool sectionWritable(const char* name) { return strlen(name) <= kLongestSectionName; }
+bool sectionWritable(size_t nameLength) { return nameLength <= kLongestSectionName; }
 
-bool keyWritable(const PersistentKey* key) {
-    size_t nameLength = key->nameSize - 1;
-    return nameLength > 0 &&
-           nameLength + 2 + decimalDigits(key->valueSize - 1) <= kLongestKeyLine;
+// Whether a key line "name[length]" and its line feed fit in one piece.
+bool keyLineFits(size_t nameLength, uint32_t valueLength) {
+    return nameLength > 0 && nameLength + 2 + decimalDigits(valueLength) <= kLongestKeyLine;
 }
+
+bool keyWritable(const PersistentKey* key) { return keyLineFits(key->nameSize - 1, key->valueSize - 1); }
 
 // Puts a key whose value has come into the current section, or releases it.
 void placeKey(PersistentSection* current, KeyOwner key) {
     if (current != nullptr && keyWritable(key.get())) appendToList(&current->keys, &key.release()->link);
 }
 
-// Reads a descriptor line by line exactly as fgets reads a stream: at most
-// size - 1 bytes, up to and including a line feed, terminated; bytes of 0
-// are kept, so that the C-string rules stop at them afterwards.
+// Reads a descriptor piece by piece exactly as fgets reads a stream: at most
+// size - 1 bytes, up to and including a line feed; bytes of 0 are kept, so
+// that the C-string rules stop at them afterwards. A piece is handed out
+// where it lies, in the read buffer, with its length and no terminator;
+// only one that a refill would cut is gathered into the line buffer.
 class LineReader {
 public:
     enum class Result { Line, End, Error };
 
-    LineReader(const StoreFileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+    // Reads through buffer, of size bytes; a piece that spans two reads is
+    // gathered in line, of kLineBufferSize bytes. Both outlive the reader.
+    LineReader(const StoreFileOps& ops, int fd, char* buffer, size_t size, char* line)
+        : ops_(ops), fd_(fd), buffer_(buffer), size_(size), line_(line) {}
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    Result read(char* line, int32_t size) {
+    // The next piece in *piece, *length bytes long, and in *stop its first
+    // "[" or byte 0, or its end when it has neither.
+    Result read(int32_t size, char** piece, size_t* length, char** stop) {
         if (size <= 0) return Result::End;
         size_t room = static_cast<size_t>(size) - 1;
         size_t n = 0;
+        size_t stopAt = SIZE_MAX;
+        bool gathered = false;
         while (n < room) {
-            if (next_ == end_ && !fill()) break;
+            if (next_ == end_) {
+                if (!gathered && n > 0) memcpy(line_, buffer_ + next_ - n, n);
+                gathered = n > 0 || gathered;
+                if (!fill()) break;
+            }
             size_t take = end_ - next_ < room - n ? end_ - next_ : room - n;
-            const void* feed = memchr(buffer_ + next_, '\n', take);
-            if (feed != nullptr) take = static_cast<size_t>(static_cast<const char*>(feed) - (buffer_ + next_)) + 1;
-            memcpy(line + n, buffer_ + next_, take);
+            const char* chunkStop = nullptr;
+            const char* feed = scanChunk(buffer_ + next_, take, &chunkStop);
+            if (stopAt == SIZE_MAX && chunkStop != nullptr) {
+                stopAt = n + static_cast<size_t>(chunkStop - (buffer_ + next_));
+            }
+            if (feed != nullptr) take = static_cast<size_t>(feed - (buffer_ + next_)) + 1;
+            if (gathered) memcpy(line_ + n, buffer_ + next_, take);
             next_ += take;
             n += take;
             if (feed != nullptr) break;
@@ -224,15 +322,24 @@ public:
         if (failed_) return Result::Error;
         // fgets with room for the terminator alone gives an empty line.
         if (n == 0 && room > 0) return Result::End;
-        line[n] = '\0';
+        *piece = gathered ? line_ : buffer_ + next_ - n;
+        *length = n;
+        *stop = *piece + (stopAt < n ? stopAt : n);
         return Result::Line;
+    }
+
+    // Reads the rest of the file, unparsed: End, or Error when a read fails.
+    Result drain() {
+        next_ = end_;
+        while (fill()) next_ = end_;
+        return failed_ ? Result::Error : Result::End;
     }
 
 private:
     bool fill() {
         if (ended_ || failed_) return false;
         for (;;) {
-            ssize_t got = ops_.read(fd_, buffer_, sizeof buffer_);
+            ssize_t got = ops_.read(fd_, buffer_, size_);
             if (got > 0) {
                 next_ = 0;
                 end_ = static_cast<size_t>(got);
@@ -251,59 +358,197 @@ private:
 
     const StoreFileOps& ops_;
     int fd_;
-    char buffer_[kReadBufferSize];
+    char* buffer_;
+    size_t size_;
+    char* line_;
     size_t next_ = 0;
     size_t end_ = 0;
     bool ended_ = false;
     bool failed_ = false;
 };
 
-// Reads the whole file into root, an empty list. Every piece is classified
-// on its own by the first rule that fits it. A read error fails the load:
-// the rest of the file is not the end of it.
-int32_t readTree(LineReader& reader, char* line, PersistentStore* root) {
-    PersistentSection* current = nullptr;
-    // Set by a key line with a usable length, until its value line comes.
-    KeyOwner pending;
+// What the loader does with the records it reads. Every line is classified
+// by one loop (readRecords) whatever becomes of its records, so that a
+// lookup straight from the file sees exactly the keys a loaded tree holds.
+//
+// TreeRecords builds the tree: sections and keys in file order.
+class TreeRecords {
+public:
+    explicit TreeRecords(PersistentStore* root) : root_(root) {}
+
+    bool settled() const { return false; }
+    // A section line the save could not write back: its keys go with it.
+    void passOverSection() { current_ = nullptr; }
+    bool section(const char* name, size_t) {
+        PersistentSection* section = newSection(name);
+        if (section == nullptr) return false;
+        appendToList(&root_->sections, &section->link);
+        current_ = section;
+        return true;
+    }
+    bool inSection() const { return current_ != nullptr; }
+    // A key line with a usable length: the key waits for its value line. A
+    // key that was still waiting is dropped.
+    bool holdKey(const char* name, size_t) {
+        KeyOwner key(newKey(name));
+        if (key.get() == nullptr) return false;
+        pending_ = std::move(key);
+        return true;
+    }
+    // A key line without one: the key gets an empty value at once, and a
+    // key that was still waiting is dropped.
+    bool emptyKey(const char* name, size_t) {
+        KeyOwner key(newKey(name));
+        if (key.get() == nullptr) return false;
+        pending_.reset();
+        if (!giveEmptyValue(key.get())) return false;
+        placeKey(current_, std::move(key));
+        return true;
+    }
+    bool holdsKey() const { return pending_.get() != nullptr; }
+    // length: the text's, up to its first byte 0.
+    bool value(const char* piece, size_t length) {
+        if (!giveValue(pending_.get(), piece, length)) return false;
+        placeKey(current_, std::move(pending_));
+        return true;
+    }
+
+private:
+    PersistentStore* root_;
+    PersistentSection* current_ = nullptr;
+    KeyOwner pending_;
+};
+
+// LookupRecords keeps nothing but the getters' answer: the value of the
+// first key, in file order, named exactly `key` in a section named exactly
+// `section`, and failing that of the first key named `key` ignoring case in
+// a section whose name begins with `section`. An exact match settles it.
+// Names are compared only where the section could hold the answer.
+class LookupRecords {
+public:
+    // name and value hold kLineBufferSize bytes each. Names are kept
+    // terminated, for the comparison that ignores case.
+    LookupRecords(const char* section, const char* key, char* name, char* value)
+        : section_(section), key_(key), keyLength_(strlen(key)), name_(name), value_(value) {}
+
+    bool settled() const { return found_ == Found::Exact; }
+    void passOverSection() { inSection_ = false; }
+    bool section(const char* name, size_t) {
+        inSection_ = true;
+        exactSection_ = palStrcmp(name, section_) == 0;
+        looseSection_ = palStringsMatch(name, section_) != 0;
+        return true;
+    }
+    bool inSection() const { return inSection_; }
+    // The name is kept: a section line may still come before the value,
+    // and the key then belongs to that section.
+    bool holdKey(const char* name, size_t length) {
+        nameLength_ = length;
+        memcpy(name_, name, length);
+        name_[length] = '\0';
+        holding_ = true;
+        return true;
+    }
+    bool emptyKey(const char* name, size_t length) {
+        holding_ = false;
+        nameLength_ = length;
+        place(name, nullptr, 0);
+        return true;
+    }
+    bool holdsKey() const { return holding_; }
+    bool value(const char* piece, size_t size) {
+        holding_ = false;
+        place(name_, piece, size);
+        return true;
+    }
+
+    bool found() const { return found_ != Found::None; }
+    // strlen(value) + 1 of the answer.
+    uint32_t valueSize() const { return valueSize_; }
+
+private:
+    enum class Found { None, Loose, Exact };
+
+    // A key the tree would hold, in the section it would be in, with the
+    // value line's piece (null for an empty value); names of another length
+    // never match, in any case.
+    void place(const char* name, const char* piece, size_t size) {
+        bool couldBeExact = exactSection_ && found_ != Found::Exact;
+        bool couldBeLoose = looseSection_ && found_ == Found::None;
+        if (!inSection_ || (!couldBeExact && !couldBeLoose) || nameLength_ != keyLength_) return;
+        bool exact = couldBeExact && memcmp(name, key_, keyLength_) == 0;
+        if (!exact && !(couldBeLoose && palStricmp(name, key_) == 0)) return;
+        size_t length = piece != nullptr ? valueLength(piece, size) : 0;
+        if (!keyLineFits(nameLength_, static_cast<uint32_t>(length))) return;
+        if (length > 0) memcpy(value_, piece, length);
+        value_[length] = '\0';
+        valueSize_ = static_cast<uint32_t>(length + 1);
+        found_ = exact ? Found::Exact : Found::Loose;
+    }
+
+    const char* section_;
+    const char* key_;
+    size_t keyLength_;
+    char* name_;
+    char* value_;
+    size_t nameLength_ = 0;
+    uint32_t valueSize_ = 0;
+    Found found_ = Found::None;
+    bool inSection_ = false;
+    bool exactSection_ = false;
+    bool looseSection_ = false;
+    bool holding_ = false;
+};
+
+// Reads the whole file into records. Every piece is classified on its own by
+// the first rule that fits it. A read error fails the load: the rest of the
+// file is not the end of it. Records that are settled early still have the
+// rest of the file read, unparsed, so that a read error fails them as well.
+template <typename Records>
+int32_t readRecords(LineReader& reader, Records& records) {
     int32_t readSize = kPieceSize;
     LineReader::Result result;
-    while ((result = reader.read(line, readSize)) == LineReader::Result::Line) {
-        char* piece = line;
+    char* piece;
+    size_t size;
+    // The first "[" or byte 0: where a name ends, or a value's text.
+    char* stop;
+    while ((result = reader.read(readSize, &piece, &size, &stop)) == LineReader::Result::Line) {
         readSize = kPieceSize;
-        char* open = palStrchr(piece, '[');
-        if (piece[0] == '[' && palStrchr(piece, ']') != nullptr) {
-            *palStrchr(piece, ']') = '\0';
-            if (!sectionWritable(piece + 1)) {
-                current = nullptr;
+        const char* end = piece + size;
+        char* open = stop != end && *stop == '[' ? stop : nullptr;
+        char* sectionEnd = open == piece ? findInPiece(piece, end, ']') : nullptr;
+        if (sectionEnd != nullptr) {
+            *sectionEnd = '\0';
+            if (!sectionWritable(static_cast<size_t>(sectionEnd - piece) - 1)) {
+                records.passOverSection();
                 continue;
             }
-            PersistentSection* section = newSection(piece + 1);
-            if (section == nullptr) return STATUS_OUT_OF_MEMORY;
-            appendToList(&root->sections, &section->link);
-            current = section;
+            if (!records.section(piece + 1, static_cast<size_t>(sectionEnd - piece) - 1)) return STATUS_OUT_OF_MEMORY;
         } else if (open != nullptr) {
             *open = '\0';
-            if (current == nullptr) continue;
-            KeyOwner key(newKey(piece));
-            if (key.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+            if (!records.inSection()) continue;
             int32_t length = -1;
-            if (char* close = palStrchr(open + 1, ']'); close != nullptr) {
+            if (char* close = findInPiece(open + 1, end, ']'); close != nullptr) {
                 *close = '\0';
                 length = announcedLength(open + 1);
             }
+            // No byte 0 comes before the "[" that was found.
+            size_t nameLength = static_cast<size_t>(open - piece);
             if (length >= 0) {
-                pending = std::move(key);
+                if (!records.holdKey(piece, nameLength)) return STATUS_OUT_OF_MEMORY;
                 readSize = length + 1;
-            } else {
-                pending.reset();
-                if (!giveEmptyValue(key.get())) return STATUS_OUT_OF_MEMORY;
-                placeKey(current, std::move(key));
+                continue;
             }
-        } else if (isBlankByte(piece[0])) {
+            if (!records.emptyKey(piece, nameLength)) return STATUS_OUT_OF_MEMORY;
+        } else if (size > 0 && isBlankByte(piece[0])) {
             // Blank lines, and the line feed left over by an exact-length value.
-        } else if (pending.get() != nullptr) {
-            if (!giveValue(pending.get(), piece)) return STATUS_OUT_OF_MEMORY;
-            placeKey(current, std::move(pending));
+            continue;
+        } else if (records.holdsKey()) {
+            if (!records.value(piece, static_cast<size_t>(stop - piece))) return STATUS_OUT_OF_MEMORY;
+        }
+        if (records.settled()) {
+            result = reader.drain();
+            break;
         }
     }
     return result == LineReader::Result::End ? STATUS_SUCCESS : STATUS_FILE_OPEN_FAILED;
@@ -415,8 +660,10 @@ public:
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-    bool put(const char* text) {
-        for (size_t length = strlen(text); length > 0;) {
+    bool put(const char* text) { return put(text, strlen(text)); }
+
+    bool put(const char* text, size_t length) {
+        while (length > 0) {
             if (used_ == sizeof buffer_ && !flush()) return false;
             size_t take = sizeof buffer_ - used_ < length ? sizeof buffer_ - used_ : length;
             memcpy(buffer_ + used_, text, take);
@@ -427,17 +674,29 @@ public:
         return true;
     }
 
+    // What is gathered, then data as it is, in as few writes as the table
+    // takes: for text that is already whole in memory.
+    bool putWhole(const char* data, size_t length) { return flush() && writeAll(data, length); }
+
     bool flush() {
+        if (!writeAll(buffer_, used_)) return false;
+        used_ = 0;
+        return true;
+    }
+
+private:
+    bool writeAll(const char* data, size_t size) {
         size_t done = 0;
-        while (done < used_) {
-            ssize_t wrote = ops_.write(fd_, buffer_ + done, used_ - done);
+        while (done < size) {
+            ssize_t wrote = ops_.write(fd_, data + done, size - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote <= 0) return false;
             done += static_cast<size_t>(wrote);
         }
-        used_ = 0;
         return true;
     }
+
+public:
 
 private:
     const StoreFileOps& ops_;
@@ -446,21 +705,265 @@ private:
     size_t used_ = 0;
 };
 
+// "[length]\n" for a value of that length, as "[%d]\n" writes it.
+size_t formatLengthLine(uint32_t length, char* text) {
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + length % 10);
+        length /= 10;
+    } while (length != 0);
+    size_t at = 0;
+    text[at++] = '[';
+    while (n > 0) text[at++] = digits[--n];
+    text[at++] = ']';
+    text[at++] = '\n';
+    return at;
+}
+
+// One key's two lines in the grammar the loader reads, to a BufferedWriter
+// or a StoreText.
+template <typename Out>
+bool putKey(Out& out, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    char length[16];
+    size_t lengthSize = formatLengthLine(static_cast<uint32_t>(valueLength), length);
+    return out.put(name, nameLength) && out.put(length, lengthSize) && out.put(value, valueLength) &&
+           out.put("\n", 1);
+}
+
+template <typename Out>
+bool putSection(Out& out, const char* name, size_t nameLength) {
+    return out.put("[", 1) && out.put(name, nameLength) && out.put("]\n", 2);
+}
+
 bool writeTree(BufferedWriter& out, PersistentStore* root) {
     PersistentLink* sections = &root->sections;
     for (PersistentLink* s = sections->next; s != sections; s = s->next) {
         PersistentSection* section = zarn::sectionOf(s);
-        if (!out.put("[") || !out.put(section->name) || !out.put("]\n")) return false;
+        if (!putSection(out, section->name, section->nameSize - 1)) return false;
         for (PersistentLink* k = section->keys.next; k != &section->keys; k = k->next) {
             PersistentKey* key = zarn::keyOf(k);
-            char length[16];
-            palSprintf(length, sizeof length, "[%d]\n", static_cast<int>(palStrlen(key->value)));
-            if (!out.put(key->name) || !out.put(length) || !out.put(key->value) || !out.put("\n")) {
-                return false;
-            }
+            if (!putKey(out, key->name, key->nameSize - 1, key->value, palStrlen(key->value))) return false;
         }
     }
-    return out.flush();
+    return true;
+}
+
+// The text of a whole store, gathered in memory before it is written.
+class StoreText {
+public:
+    explicit StoreText(uint64_t capacity) { grow(capacity); }
+    StoreText(const StoreText&) = delete;
+    StoreText& operator=(const StoreText&) = delete;
+
+    bool ok() const { return block_.get() != nullptr; }
+    const char* data() const { return block_.get(); }
+    size_t size() const { return size_; }
+
+    bool put(const char* data, size_t length) {
+        char* at = extend(length);
+        if (at == nullptr) return false;
+        memcpy(at, data, length);
+        return true;
+    }
+
+    // Room for length more bytes at the end, now counted in the text; null
+    // when it cannot be had.
+    char* extend(size_t length) {
+        if (length > capacity_ - size_ && !grow(uint64_t{size_} + length)) return nullptr;
+        char* at = block_.get() + size_;
+        size_ += length;
+        return at;
+    }
+
+private:
+    // Doubles, or takes what is needed; false, with the text as it was,
+    // when that cannot be had.
+    bool grow(uint64_t needed) {
+        uint64_t capacity = needed > 2 * uint64_t{capacity_} ? needed : 2 * uint64_t{capacity_};
+        if (capacity > UINT32_MAX / 2) capacity = needed;
+        if (capacity > UINT32_MAX / 2) return false;
+        zarn::UniqueBlock<char> larger(static_cast<uint32_t>(capacity));
+        if (larger.get() == nullptr) return false;
+        if (size_ > 0) memcpy(larger.get(), block_.get(), size_);
+        block_ = std::move(larger);
+        capacity_ = static_cast<size_t>(capacity);
+        return true;
+    }
+
+    zarn::UniqueBlock<char> block_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
+// The same into memory, with one check for room: the setters' path.
+bool putKey(StoreText& out, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    char length[16];
+    size_t lengthSize = formatLengthLine(static_cast<uint32_t>(valueLength), length);
+    char* at = out.extend(nameLength + lengthSize + valueLength + 1);
+    if (at == nullptr) return false;
+    memcpy(at, name, nameLength);
+    memcpy(at + nameLength, length, lengthSize);
+    memcpy(at + nameLength + lengthSize, value, valueLength);
+    at[nameLength + lengthSize + valueLength] = '\n';
+    return true;
+}
+
+// EmitRecords writes what a save of the loaded tree would write, with the
+// one change of a setter or the removal made on the way, so that neither
+// needs a tree: the first key named exactly `key` in a section named exactly
+// `section` gets the new value, or is left out by the removal. A setter that
+// finds no such key adds it at the end of the first section of that name, or
+// in a new section at the end of the store.
+class EmitRecords {
+public:
+    // value is null for the removal. name holds kLineBufferSize bytes.
+    EmitRecords(StoreText& text, const char* section, const char* key, const char* value, char* name)
+        : text_(text),
+          section_(section),
+          key_(key),
+          keyLength_(strlen(key)),
+          value_(value),
+          valueLength_(value != nullptr ? strlen(value) : 0),
+          name_(name) {}
+
+    bool settled() const { return false; }
+    void passOverSection() {
+        leaveSection();
+        inSection_ = false;
+    }
+    bool section(const char* name, size_t length) {
+        leaveSection();
+        inSection_ = true;
+        exactSection_ = palStrcmp(name, section_) == 0;
+        if (exactSection_ && !sawExactSection_) {
+            sawExactSection_ = true;
+            inFirstExactSection_ = true;
+        }
+        return putSection(text_, name, length);
+    }
+    bool inSection() const { return inSection_; }
+    bool holdKey(const char* name, size_t length) {
+        memcpy(name_, name, length);
+        nameLength_ = length;
+        holding_ = true;
+        return true;
+    }
+    bool emptyKey(const char* name, size_t length) {
+        holding_ = false;
+        return place(name, length, "", 0);
+    }
+    bool holdsKey() const { return holding_; }
+    bool value(const char* piece, size_t size) {
+        holding_ = false;
+        return place(name_, nameLength_, piece, valueLength(piece, size));
+    }
+
+    // After the last record: the key a setter did not find.
+    bool finish() {
+        leaveSection();
+        if (value_ == nullptr || changed_) return true;
+        if (!sawExactSection_) {
+            return putSection(text_, section_, strlen(section_)) && putKey(text_, key_, keyLength_, value_, valueLength_);
+        }
+        insertAt_ = firstExactEnd_;
+        insertFrom_ = text_.size();
+        return putKey(text_, key_, keyLength_, value_, valueLength_);
+    }
+
+    // The text in file order: a key added to a section goes before what
+    // followed that section.
+    bool write(BufferedWriter& out) const {
+        if (insertFrom_ == 0) return out.putWhole(text_.data(), text_.size());
+        return out.putWhole(text_.data(), insertAt_) &&
+               out.putWhole(text_.data() + insertFrom_, text_.size() - insertFrom_) &&
+               out.putWhole(text_.data() + insertAt_, insertFrom_ - insertAt_);
+    }
+
+private:
+    // A key the loaded tree would hold, as the save writes it.
+    bool place(const char* name, size_t nameLength, const char* text, size_t length) {
+        if (!inSection_ || !keyLineFits(nameLength, static_cast<uint32_t>(length))) return true;
+        if (!changed_ && exactSection_ && nameLength == keyLength_ && memcmp(name, key_, nameLength) == 0) {
+            changed_ = true;
+            if (value_ == nullptr) return true;
+            text = value_;
+            length = valueLength_;
+        }
+        return putKey(text_, name, nameLength, text, length);
+    }
+
+    void leaveSection() {
+        if (!inFirstExactSection_) return;
+        firstExactEnd_ = text_.size();
+        inFirstExactSection_ = false;
+    }
+
+    StoreText& text_;
+    const char* section_;
+    const char* key_;
+    size_t keyLength_;
+    const char* value_;
+    size_t valueLength_;
+    char* name_;
+    size_t nameLength_ = 0;
+    bool inSection_ = false;
+    bool exactSection_ = false;
+    bool sawExactSection_ = false;
+    bool inFirstExactSection_ = false;
+    bool holding_ = false;
+    bool changed_ = false;
+    size_t firstExactEnd_ = 0;
+    size_t insertAt_ = 0;
+    size_t insertFrom_ = 0;
+};
+
+// Replaces the store file atomically with what write puts out.
+template <typename Write>
+int32_t replaceStoreFile(Write&& write) {
+    const StoreFileOps& ops = zarn::storeFileOps();
+    const char* path = zarn::persistentStorePath();
+    char directory[kPathBufferSize];
+    char temporaryPath[kPathBufferSize];
+    if (!zarn::directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
+
+    struct stat existing{};
+    bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+    removeStaleTemporaries(directory, path);
+    TemporaryFile temporary(temporaryPath);
+    Descriptor fd(createTemporary(ops, path, temporaryPath, sizeof temporaryPath));
+    if (fd.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    temporary.created();
+    if (replacing) {
+        // The store keeps its owner where this process may keep it, and its
+        // permission bits always.
+        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
+            if (fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+                // Not allowed to this process: the new file is its own.
+            }
+        }
+        if (fchmod(fd.get(), existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
+    }
+
+    {
+        BufferedWriter out(ops, fd.get());
+        if (!write(out) || !out.flush()) return STATUS_FILE_OPEN_FAILED;
+    }
+    if (ops.fsync(fd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
+    // Some file systems report a failed write-back only at the close.
+    if (!fd.close()) return STATUS_FILE_OPEN_FAILED;
+
+    // Opened before the rename, so that a directory that cannot be synced
+    // fails the save while the old file is still in place.
+    Descriptor directoryFd(ops.openDirectory(directory));
+    if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    if (ops.rename(temporaryPath, path) != 0) return STATUS_FILE_OPEN_FAILED;
+    temporary.renamed();
+    if (ops.syncDirectory(directoryFd.get()) != 0) {
+        // The new file is what every reader sees; a power cut may still bring
+        // back the old one, whole.
+    }
+    return STATUS_SUCCESS;
 }
 
 // Opens the store for the load, creating it empty when it is missing. Never
@@ -497,8 +1000,10 @@ int32_t loadPersistentData(PersistentStore* root) {
     makeEmptyList(&root->sections);
     int32_t status;
     {
-        LineReader reader(ops, file.get());
-        status = readTree(reader, line.get(), root);
+        char readBuffer[kReadBufferSize];
+        LineReader reader(ops, file.get(), readBuffer, sizeof readBuffer, line.get());
+        TreeRecords records(root);
+        status = readRecords(reader, records);
     }
     file.close();
     line.reset();
@@ -507,6 +1012,57 @@ int32_t loadPersistentData(PersistentStore* root) {
         root->sections = asFilled;
     }
     return status;
+}
+
+int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result) {
+    const StoreFileOps& ops = storeFileOps();
+    Descriptor file(openStore(ops, persistentStorePath()));
+    if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    struct stat st{};
+    if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;
+    // One block: the line, the held key's name, the answer and the reads,
+    // in large steps so that a big store is read in few calls.
+    UniqueBlock<char> block(3 * kLineBufferSize + kLookupReadSize);
+    if (block.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+    char* line = block.get();
+    char* name = line + kLineBufferSize;
+    char* value = name + kLineBufferSize;
+    LookupRecords records(section, key, name, value);
+    LineReader reader(ops, file.get(), value + kLineBufferSize, kLookupReadSize, line);
+    int32_t status = readRecords(reader, records);
+    file.close();
+    if (status != STATUS_SUCCESS) return status;
+    result->block = std::move(block);
+    result->value = records.found() ? value : nullptr;
+    result->valueSize = records.valueSize();
+    return STATUS_SUCCESS;
+}
+
+int32_t rewritePersistentValue(const char* section, const char* key, const char* value) {
+    const StoreFileOps& ops = storeFileOps();
+    Descriptor file(openStore(ops, persistentStorePath()));
+    if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
+    struct stat st{};
+    if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;
+    UniqueBlock<char> block(2 * kLineBufferSize + kLookupReadSize);
+    if (block.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+    // Room for the file as it is and a record more: what a save of a store
+    // this library wrote comes to.
+    StoreText text(static_cast<uint64_t>(st.st_size) + 2 * kLineBufferSize);
+    if (!text.ok()) return STATUS_OUT_OF_MEMORY;
+    char* line = block.get();
+    char* name = line + kLineBufferSize;
+    EmitRecords records(text, section, key, value, name);
+    int32_t status;
+    {
+        LineReader reader(ops, file.get(), name + kLineBufferSize, kLookupReadSize, line);
+        status = readRecords(reader, records);
+    }
+    file.close();
+    block.reset();
+    if (status != STATUS_SUCCESS) return status;
+    if (!records.finish()) return STATUS_OUT_OF_MEMORY;
+    return replaceStoreFile([&records](BufferedWriter& out) { return records.write(out); });
 }
 
 // The tree goes to a temporary file beside the store, which is renamed over
@@ -520,49 +1076,7 @@ int32_t savePersistentData(PersistentStore* root) {
     if (root->sections.next == nullptr || root->sections.prev == nullptr) {
         return STATUS_FILE_OPEN_FAILED;
     }
-    const StoreFileOps& ops = storeFileOps();
-    const char* path = persistentStorePath();
-    char directory[kPathBufferSize];
-    char temporaryPath[kPathBufferSize];
-    if (!directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
-
-    struct stat existing{};
-    bool replacing = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
-    removeStaleTemporaries(directory, path);
-    TemporaryFile temporary(temporaryPath);
-    Descriptor fd(createTemporary(ops, path, temporaryPath, sizeof temporaryPath));
-    if (fd.get() < 0) return STATUS_FILE_OPEN_FAILED;
-    temporary.created();
-    if (replacing) {
-        // The store keeps its owner where this process may keep it, and its
-        // permission bits always.
-        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
-            if (fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-                // Not allowed to this process: the new file is its own.
-            }
-        }
-        if (fchmod(fd.get(), existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
-    }
-
-    {
-        BufferedWriter out(ops, fd.get());
-        if (!writeTree(out, root)) return STATUS_FILE_OPEN_FAILED;
-    }
-    if (ops.fsync(fd.get()) != 0) return STATUS_FILE_OPEN_FAILED;
-    // Some file systems report a failed write-back only at the close.
-    if (!fd.close()) return STATUS_FILE_OPEN_FAILED;
-
-    // Opened before the rename, so that a directory that cannot be synced
-    // fails the save while the old file is still in place.
-    Descriptor directoryFd(ops.openDirectory(directory));
-    if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
-    if (ops.rename(temporaryPath, path) != 0) return STATUS_FILE_OPEN_FAILED;
-    temporary.renamed();
-    if (ops.syncDirectory(directoryFd.get()) != 0) {
-        // The new file is what every reader sees; a power cut may still bring
-        // back the old one, whole.
-    }
-    return STATUS_SUCCESS;
+    return replaceStoreFile([root](BufferedWriter& out) { return writeTree(out, root); });
 }
 
 int32_t freePersistentData(PersistentStore* root) {

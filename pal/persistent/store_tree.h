@@ -1,13 +1,17 @@
 // The persistent store's file and in-memory tree (internal, not exported).
 //
-// Every value operation builds a fresh tree from the file, works on it,
-// saves it when it changes the store, and frees it, all under the store's
-// lock (store_lock.h):
+// The tree is the store's model: a value operation behaves as if it built a
+// fresh tree from the file, worked on it, saved it when it changes the store
+// and freed it, all under the store's lock (store_lock.h):
 //
 //   PersistentStore root{};            // zero-filled: never loaded
 //   int32_t status = loadPersistentData(&root);
 //   if (status == STATUS_SUCCESS) { ...; status = savePersistentData(&root); }
 //   freePersistentData(&root);
+//
+// The value operations themselves read the file once and build no tree
+// (findPersistentValue, rewritePersistentValue): the same line rules give
+// them exactly what that tree would, for a fraction of the work.
 //
 // Sections and keys sit in circular, doubly linked lists in file order.
 #ifndef ZARN_PERSISTENT_STORE_TREE_H
@@ -16,6 +20,7 @@
 #include <cstdint>
 
 #include "internal_hooks.h"
+#include "unique_block.h"
 
 namespace zarn {
 
@@ -59,6 +64,34 @@ int32_t loadPersistentData(PersistentStore* root);
 int32_t savePersistentData(PersistentStore* root);
 // Releases the tree; root is left an empty list. Always STATUS_SUCCESS.
 int32_t freePersistentData(PersistentStore* root);
+
+// The getters' answer, read straight from the file without a tree: the
+// value of the key that findPersistentKeyForReading would find in the loaded
+// tree, or null when it would find none. The block holds the value.
+struct PersistentValue {
+    UniqueBlock<char> block;
+    const char* value = nullptr;
+    uint32_t valueSize = 0;  // strlen(value) + 1
+};
+// STATUS_SUCCESS with the answer in result, or the status the load of the
+// same file would give (STATUS_OUT_OF_MEMORY, STATUS_FILE_OPEN_FAILED).
+// Creates a missing store file empty, as the load does. The caller holds the
+// store's lock.
+int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result);
+
+// A setter's change (value) or the removal's (value null), streamed from the
+// store file to its replacement without a tree: the file ends up as a load,
+// the same change on the tree and a save would leave it. STATUS_SUCCESS, or
+// the load's or the save's failure with the file as it was. The caller holds
+// the store's exclusive lock and has checked that the grammar carries the
+// names and the value.
+int32_t rewritePersistentValue(const char* section, const char* key, const char* value);
+
+// The getters' lookup in a loaded tree: the first key, in tree order, named
+// exactly `key` in a section named exactly `section`; failing that, the
+// first named `key` ignoring case in a section whose name begins with
+// `section`; else null.
+PersistentKey* findPersistentKeyForReading(PersistentStore* root, const char* section, const char* key);
 
 // Tree edits for the value operations. Each returns null (or
 // STATUS_OUT_OF_MEMORY) when an allocation fails, the tree unchanged.

@@ -1,8 +1,9 @@
 // The store's exported value operations: string, integer and byte-data
 // getters and setters, removal of one key, and the operations this store does
-// not support. Each call takes the store's lock, loads the whole file into a
-// fresh tree, works on it, rewrites the file when it changed the store, frees
-// the tree and lets go of the lock.
+// not support. Each call takes the store's lock and reads the whole file: a
+// getter for its one answer, a setter or the removal to write the file's
+// replacement with its change made on the way. None builds a tree; what each
+// does is what a load, the change on the tree and a save would do.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,27 +34,13 @@ constexpr uint32_t kNumberTextSize = 260;
 
 using LockMode = zarn::StoreLock::Mode;
 
-// Owns the tree of one call and the store's lock, taken before the load and
-// let go after the tree is freed on every path out of the call. Each
-// exported operation makes exactly one, so the lock is never taken twice.
-class LoadedStore {
-public:
-    explicit LoadedStore(LockMode mode) : lock_(mode) {
-        status_ = lock_.status() == STATUS_SUCCESS ? zarn::loadPersistentData(&root_) : lock_.status();
-    }
-    LoadedStore(const LoadedStore&) = delete;
-    LoadedStore& operator=(const LoadedStore&) = delete;
-    ~LoadedStore() { zarn::freePersistentData(&root_); }
-
-    int32_t status() const { return status_; }
-    PersistentStore* root() { return &root_; }
-    int32_t save() { return zarn::savePersistentData(&root_); }
-
-private:
-    zarn::StoreLock lock_;
-    PersistentStore root_{};
-    int32_t status_;
-};
+// The getters' answer under the store's shared lock, read from the file
+// without building a tree.
+int32_t lookUp(const char* section, const char* key, zarn::PersistentValue* found) {
+    zarn::StoreLock lock(LockMode::Shared);
+    if (lock.status() != STATUS_SUCCESS) return lock.status();
+    return zarn::findPersistentValue(section, key, found);
+}
 
 // The length of text, counting no further than limit + 1 bytes, so that a
 // caller's string of any size is judged without walking all of it.
@@ -123,31 +110,6 @@ PersistentKey* findExactKey(PersistentStore* root, const char* section, const ch
     return nullptr;
 }
 
-// The getters' lookup. An exact match comes first, so a value just set is the
-// value read back even where a looser name sits earlier in the file; only
-// without one do names match loosely (section by prefix, key ignoring case),
-// as stores written by older callers expect.
-PersistentKey* findKeyForReading(PersistentStore* root, const char* section, const char* key) {
-    if (PersistentKey* exact = findExactKey(root, section, key)) return exact;
-    PersistentLink* sections = &root->sections;
-    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
-        PersistentSection* sec = zarn::sectionOf(s);
-        if (palStringsMatch(sec->name, section) == 0) continue;
-        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
-            if (palStricmp(zarn::keyOf(k)->name, key) == 0) return zarn::keyOf(k);
-        }
-    }
-    return nullptr;
-}
-
-PersistentSection* findExactSection(PersistentStore* root, const char* section) {
-    PersistentLink* sections = &root->sections;
-    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
-        if (sameName(zarn::sectionOf(s)->name, section)) return zarn::sectionOf(s);
-    }
-    return nullptr;
-}
-
 // The string getter's last step: hand out the caller's default, with the
 // status reached so far telling why.
 int32_t deliverDefault(int32_t status, const char* defaultValue, uint32_t defaultSize,
@@ -185,6 +147,29 @@ void decodeHex(const char* text, uint32_t count, uint8_t* bytes) {
 
 }  // namespace
 
+namespace zarn {
+
+// The getters' lookup. An exact match comes first, so a value just set is the
+// value read back even where a looser name sits earlier in the file; only
+// without one do names match loosely (section by prefix, key ignoring case),
+// as stores written by older callers expect. The getters read the same
+// answer straight from the file (findPersistentValue); this is the rule on a
+// loaded tree, which the fuzzer holds the two to.
+PersistentKey* findPersistentKeyForReading(PersistentStore* root, const char* section, const char* key) {
+    if (PersistentKey* exact = findExactKey(root, section, key)) return exact;
+    PersistentLink* sections = &root->sections;
+    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
+        PersistentSection* sec = sectionOf(s);
+        if (palStringsMatch(sec->name, section) == 0) continue;
+        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
+            if (palStricmp(keyOf(k)->name, key) == 0) return keyOf(k);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace zarn
+
 extern "C" {
 
 int32_t palGetPersistentDataStringValue(const char* section, const char* key,
@@ -194,24 +179,22 @@ int32_t palGetPersistentDataStringValue(const char* section, const char* key,
     if (section == nullptr || key == nullptr) {
         return deliverDefault(STATUS_INVALID_PARAMETER, defaultValue, defaultSize, buffer, size);
     }
-    LoadedStore store(LockMode::Shared);
-    if (store.status() != STATUS_SUCCESS) {
-        return deliverDefault(store.status(), defaultValue, defaultSize, buffer, size);
-    }
-    PersistentKey* found = findKeyForReading(store.root(), section, key);
-    if (found == nullptr) {
+    zarn::PersistentValue found;
+    int32_t status = lookUp(section, key, &found);
+    if (status != STATUS_SUCCESS) return deliverDefault(status, defaultValue, defaultSize, buffer, size);
+    if (found.value == nullptr) {
         return deliverDefault(STATUS_SUCCESS, defaultValue, defaultSize, buffer, size);
     }
     if (buffer == nullptr) {
-        *size = found->valueSize;
+        *size = found.valueSize;
         return STATUS_SUCCESS;
     }
-    if (*size < found->valueSize) {
+    if (*size < found.valueSize) {
         // The caller learns the size it needs only by asking with no buffer.
         return deliverDefault(STATUS_BUFFER_TOO_SMALL, defaultValue, defaultSize, buffer, size);
     }
-    palStrcpy(buffer, found->valueSize, found->value);
-    *size = found->valueSize;
+    palStrcpy(buffer, found.valueSize, found.value);
+    *size = found.valueSize;
     return STATUS_SUCCESS;
 }
 
@@ -237,22 +220,11 @@ int32_t palSetPersistentDataStringValue(const char* section, const char* key, co
     if (section == nullptr || key == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
     if (!storable(section, key, value)) return STATUS_INVALID_PARAMETER;
 
-    LoadedStore store(LockMode::Exclusive);
-    if (store.status() != STATUS_SUCCESS) return store.status();
-
     // Names are matched exactly for writing: a looser match would overwrite
     // a neighbour ("time" replacing "timeout") instead of storing the key.
-    if (PersistentKey* found = findExactKey(store.root(), section, key)) {
-        if (zarn::replacePersistentValue(found, value) != STATUS_SUCCESS) {
-            return STATUS_OUT_OF_MEMORY;
-        }
-    } else {
-        PersistentSection* target = findExactSection(store.root(), section);
-        if (target == nullptr) target = zarn::appendPersistentSection(store.root(), section);
-        if (target == nullptr) return STATUS_OUT_OF_MEMORY;
-        if (zarn::appendPersistentKey(target, key, value) == nullptr) return STATUS_OUT_OF_MEMORY;
-    }
-    return store.save();
+    zarn::StoreLock lock(LockMode::Exclusive);
+    if (lock.status() != STATUS_SUCCESS) return lock.status();
+    return zarn::rewritePersistentValue(section, key, value);
 }
 
 int32_t palSetPersistentDataLongValue(const char* section, const char* key, uint32_t value) {
@@ -272,13 +244,11 @@ int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
     // 2 x defaultLength + 1 bytes is ever sized, so neither can wrap, and a
     // caller's large capacity costs nothing.
     const uint32_t capacity = *size;
-    LoadedStore store(LockMode::Shared);
-    int32_t status = store.status();
-    PersistentKey* found = nullptr;
-    if (status == STATUS_SUCCESS) found = findKeyForReading(store.root(), section, key);
+    zarn::PersistentValue found;
+    int32_t status = lookUp(section, key, &found);
 
-    if (found != nullptr) {
-        uint32_t textLength = found->valueSize - 1;
+    if (found.value != nullptr) {
+        uint32_t textLength = found.valueSize - 1;
         uint32_t count = textLength / 2 + textLength % 2;
         if (buffer == nullptr) {
             *size = count;
@@ -287,7 +257,7 @@ int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
         if (count > capacity) {
             return defaultLength == 0 ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
         }
-        decodeHex(found->value, count, buffer);
+        decodeHex(found.value, count, buffer);
         *size = count;
         return STATUS_SUCCESS;
     }
@@ -318,15 +288,12 @@ int32_t palSetPersistentDataBinaryValue(const char* section, const char* key, co
 
 int32_t palRemovePersistentDataValue(const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
-    LoadedStore store(LockMode::Exclusive);
-    if (store.status() != STATUS_SUCCESS) return store.status();
-    // Exact names only: "mode1" of "sensor2" must never take "mode" of "sensor".
-    if (PersistentKey* found = findExactKey(store.root(), section, key)) {
-        zarn::removePersistentKey(found);
-    }
-    // Rewritten even when nothing was removed, which also drops what a hand
-    // edit left outside the grammar.
-    return store.save();
+    // Exact names only: "mode1" of "sensor2" must never take "mode" of
+    // "sensor". The file is rewritten even when nothing was removed, which
+    // also drops what a hand edit left outside the grammar.
+    zarn::StoreLock lock(LockMode::Exclusive);
+    if (lock.status() != STATUS_SUCCESS) return lock.status();
+    return zarn::rewritePersistentValue(section, key, nullptr);
 }
 
 int32_t palGetPersistentQueryInfo(const char*, uint32_t*) { return STATUS_NOT_SUPPORTED; }

@@ -140,6 +140,14 @@ inline int countOpenFds() {
     return count;
 }
 
+// Every test program counts the library's live blocks from before its first
+// test to its end (the shipped library never does), so that a leak check
+// around any operation sees each block it takes and gives back.
+struct CountAllocationsForTheProgram {
+    CountAllocationsForTheProgram() { hooks::countAllocations(true); }
+};
+[[maybe_unused]] static const CountAllocationsForTheProgram kCountAllocationsForTheProgram;
+
 // Runs op with the 1st, 2nd, ... allocation failing in turn until it
 // completes without the injected failure firing. For each injected failure
 // check(n) verifies what the operation left behind. Every run must release
