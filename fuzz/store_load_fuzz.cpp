@@ -141,12 +141,20 @@ std::vector<std::pair<std::string, std::string>> questions(const Tree& tree, con
     return asked;
 }
 
+constexpr size_t kLookupsPerInput = 192;
+
 // The getters read their answer from the file without a tree: it must be
 // the answer the lookup on the loaded tree gives, for every name asked.
 void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
     zarn::PersistentStore root{};
     if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
-    for (const auto& [section, key] : questions(tree, data, size)) {
+    // Every lookup reads the whole file: at most a few hundred of them per
+    // input, spread over all the names, starting where the input's size
+    // says, so that inputs of other sizes ask the names in between.
+    const auto asked = questions(tree, data, size);
+    const size_t step = asked.size() / kLookupsPerInput + 1;
+    for (size_t i = size % step; i < asked.size(); i += step) {
+        const auto& [section, key] = asked[i];
         zarn::PersistentKey* expected = zarn::findPersistentKeyForReading(&root, section.c_str(), key.c_str());
         zarn::PersistentValue got;
         if (zarn::findPersistentValue(section.c_str(), key.c_str(), &got) != STATUS_SUCCESS) {
