@@ -23,6 +23,18 @@ abiFiles="pal/pal.h engine/SnsrTest.h cmake/libzarnfpsensortest.map abi"
 current="$(find "$build" -maxdepth 1 -name 'libzarnfpsensortest.so.*.*' -type f | head -n 1)"
 [ -n "$current" ] || { echo "$0: no built libzarnfpsensortest.so.X.Y in $build" >&2; exit 1; }
 
+# A shallow clone lacks the baseline's commit: fetch the history when the
+# clone's origin can give it, and say plainly when it cannot, rather than
+# fail a build whose ABI nobody could compare.
+if [ "$(git rev-parse --is-shallow-repository)" = true ]; then
+    git fetch --quiet --unshallow 2>/dev/null || true
+    if [ "$(git rev-parse --is-shallow-repository)" = true ]; then
+        echo "ABI: NOT CHECKED: this is a shallow clone and its history cannot be fetched;" >&2
+        echo "     clone with full history to compare the ABI with its baseline" >&2
+        exit 0
+    fi
+fi
+
 # shellcheck disable=SC2086
 last="$(git log -1 --format=%H -- $abiFiles)"
 [ -n "$last" ] || { echo "$0: no commit changed $abiFiles (is this a clone with history?)" >&2; exit 1; }
