@@ -1,0 +1,403 @@
+// A power cut for the store's file operations, for tests.
+//
+// PowerCutFileOps puts a table of the store's file operations in place that
+// models what a disk keeps when the power goes, and can cut the power at a
+// chosen point of an operation:
+// - Every write reaches the real file at once, so that the operation reads
+//   what it wrote, but the layer also keeps, per file, the image the disk
+//   holds for sure (the content at its first open, or at its last fsync)
+//   and every change made since.
+// - A file created, and a rename, stay undecided until the directory that
+//   holds their names is synced.
+// - The cut points are the calls that make something durable: every fsync,
+//   rename and directory sync, counted from the layer's start; the power
+//   goes just before the Nth of them, or at cutNow() after the operation.
+//   A run with no cut point counts them, so that a test can cut at each.
+// - At the cut the layer settles, from its seed, what the disk kept: for
+//   each file with unsynced changes all of them, none, a prefix, or a prefix
+//   whose tail is garbage; for each unsynced create and rename whether it
+//   happened. It leaves exactly that on disk, and the process ends at once
+//   with kPowerCutExitStatus, as a dead machine would, without unwinding.
+//   So an operation is cut in a forked child, and the parent looks at what
+//   the child left.
+//
+// Only the calls the model needs are wrapped (open, write, fsync, rename,
+// directory sync, close); the table is a copy of the real one, so that every
+// other entry goes to the real call unchanged. The real fsync and directory
+// sync are not made: the layer stands for the disk's durability, and a real
+// sync would only cost time. One layer at a time, from one thread.
+#ifndef ZARN_TEST_CRASH_FILE_OPS_H
+#define ZARN_TEST_CRASH_FILE_OPS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal_hooks.h"
+#include "persistent/store_io.h"
+
+namespace zarn::test {
+
+// The exit status of a process whose power was cut.
+constexpr int kPowerCutExitStatus = 86;
+// ... and of one in which the layer met a call it cannot model, so that the
+// test fails instead of judging a state the layer did not make.
+constexpr int kPowerCutLayerFault = 87;
+
+class PowerCutFileOps {
+public:
+    // Cuts the power just before the cutAt-th cut point from now on (0:
+    // never), settling what the disk kept by the seed.
+    PowerCutFileOps(uint32_t cutAt, uint64_t seed) {
+        State& s = state();
+        s = State{};
+        s.cutAt = cutAt;
+        s.random = seed ^ 0x6A09E667F3BCC908ull;
+        hooks::setStoreFileOps(&table());
+    }
+    PowerCutFileOps(const PowerCutFileOps&) = delete;
+    PowerCutFileOps& operator=(const PowerCutFileOps&) = delete;
+    ~PowerCutFileOps() {
+        hooks::setStoreFileOps(nullptr);
+        for (TrackedFile& file : state().files) {
+            if (file.keep >= 0) ::close(file.keep);
+        }
+        state() = State{};
+    }
+
+    // The cut points passed so far.
+    uint32_t pointsPassed() const { return state().points; }
+    // Whether the layer met a call it cannot model.
+    bool faulted() const { return state().faulted; }
+
+    // Cuts the power now: after an operation has returned, the disk still
+    // holds only what was made durable.
+    [[noreturn]] void cutNow() { cut(); }
+
+private:
+    // A change to a file's content since its last sync: bytes written at
+    // offset, or (truncate) the file cut to offset.
+    struct Change {
+        off_t offset = 0;
+        std::string bytes;
+        bool truncate = false;
+    };
+    struct TrackedFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int keep = -1;  // read-write, the layer's own: what the cut writes through
+        std::string durable;
+        std::vector<Change> pending;
+    };
+    // A name made or moved in a directory that has not been synced since.
+    struct NameChange {
+        bool rename = false;  // else the creation of `to`
+        dev_t directoryDevice = 0;
+        ino_t directoryInode = 0;
+        std::string from;
+        std::string to;
+        ino_t inode = 0;  // the file created or renamed
+        bool replaced = false;  // a rename over an existing file, kept here
+        std::string replacedContent;
+        mode_t replacedMode = 0;
+    };
+    struct State {
+        uint32_t cutAt = 0;
+        uint64_t random = 0;
+        uint32_t points = 0;
+        bool faulted = false;
+        std::vector<TrackedFile> files;
+        std::map<int, size_t> writers;  // open descriptor: index in files
+        std::vector<NameChange> names;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static const StoreFileOps& real() { return realStoreFileOps(); }
+
+    static uint64_t nextRandom() {
+        // splitmix64: every seed, 0 included, gives a full-period stream.
+        uint64_t z = (state().random += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    static bool readWhole(int fd, std::string* content) {
+        content->clear();
+        char chunk[65536];
+        for (off_t at = 0;;) {
+            ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) return true;
+            content->append(chunk, static_cast<size_t>(got));
+            at += got;
+        }
+    }
+    static bool readWhole(const char* path, std::string* content) {
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        bool ok = readWhole(fd, content);
+        ::close(fd);
+        return ok;
+    }
+    static bool writeWhole(int fd, const std::string& content) {
+        if (::ftruncate(fd, 0) != 0) return false;
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The device and inode of the directory that holds path.
+    static bool directoryOf(const char* path, struct stat* st) {
+        char directory[kStorePathBufferSize];
+        return directoryOfStore(path, directory, sizeof directory) && ::stat(directory, st) == 0;
+    }
+
+    static TrackedFile* trackedFile(dev_t device, ino_t inode) {
+        for (TrackedFile& file : state().files) {
+            if (file.device == device && file.inode == inode) return &file;
+        }
+        return nullptr;
+    }
+
+    // ---- The wrapped calls ----------------------------------------------
+
+    static int open(const char* path, int flags, mode_t mode) {
+        State& s = state();
+        bool writable = (flags & O_ACCMODE) != O_RDONLY;
+        struct stat before{};
+        bool existed = ::stat(path, &before) == 0;
+        std::string content;
+        bool known = existed && trackedFile(before.st_dev, before.st_ino) != nullptr;
+        // What the disk holds of a file the layer has not seen is taken to
+        // be durable: it was there before the layer started.
+        if (writable && existed && !known && S_ISREG(before.st_mode) && !readWhole(path, &content)) {
+            s.faulted = true;
+        }
+        int fd = real().open(path, flags, mode);
+        if (fd < 0) return fd;
+        int savedErrno = errno;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) s.faulted = true;
+        if (!existed) {
+            NameChange made;
+            struct stat directory{};
+            if (!directoryOf(path, &directory)) s.faulted = true;
+            made.directoryDevice = directory.st_dev;
+            made.directoryInode = directory.st_ino;
+            made.to = path;
+            made.inode = st.st_ino;
+            s.names.push_back(made);
+        }
+        if (writable && S_ISREG(st.st_mode)) {
+            TrackedFile* file = trackedFile(st.st_dev, st.st_ino);
+            if (file == nullptr) {
+                TrackedFile added;
+                added.device = st.st_dev;
+                added.inode = st.st_ino;
+                added.durable = existed ? content : std::string();
+                added.keep = ::open(path, O_RDWR | O_CLOEXEC);
+                if (added.keep < 0) s.faulted = true;
+                s.files.push_back(std::move(added));
+                file = &s.files.back();
+            }
+            if (existed && (flags & O_TRUNC) != 0) {
+                Change cutShort;
+                cutShort.truncate = true;
+                file->pending.push_back(cutShort);
+            }
+            s.writers[fd] = static_cast<size_t>(file - s.files.data());
+        }
+        errno = savedErrno;
+        return fd;
+    }
+
+    static ssize_t write(int fd, const void* buffer, size_t size) {
+        State& s = state();
+        auto writer = s.writers.find(fd);
+        if (writer == s.writers.end()) return real().write(fd, buffer, size);
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        int flags = ::fcntl(fd, F_GETFL);
+        struct stat st{};
+        if (flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(fd, &st) == 0) at = st.st_size;
+        if (at < 0 || flags < 0) s.faulted = true;
+        ssize_t wrote = real().write(fd, buffer, size);
+        if (wrote > 0) {
+            Change change;
+            change.offset = at;
+            change.bytes.assign(static_cast<const char*>(buffer), static_cast<size_t>(wrote));
+            s.files[writer->second].pending.push_back(std::move(change));
+        }
+        return wrote;
+    }
+
+    // fsync and the directory sync alike: a file's content, or the names
+    // of a directory, become durable.
+    static int sync(int fd) {
+        if (++state().points == state().cutAt) cut();
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return -1;
+        if (S_ISDIR(st.st_mode)) {
+            std::vector<NameChange>& names = state().names;
+            for (size_t i = 0; i < names.size();) {
+                if (names[i].directoryDevice == st.st_dev && names[i].directoryInode == st.st_ino) {
+                    names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        } else if (TrackedFile* file = trackedFile(st.st_dev, st.st_ino)) {
+            file->durable = settled(*file, SIZE_MAX, false);
+            file->pending.clear();
+        }
+        return 0;
+    }
+
+    static int rename(const char* from, const char* to) {
+        State& s = state();
+        if (++s.points == s.cutAt) cut();
+        NameChange moved;
+        moved.rename = true;
+        moved.from = from;
+        moved.to = to;
+        struct stat source{};
+        struct stat target{};
+        struct stat directory{};
+        bool known = ::lstat(from, &source) == 0 && directoryOf(to, &directory);
+        if (::lstat(to, &target) == 0 && S_ISREG(target.st_mode)) {
+            moved.replaced = true;
+            moved.replacedMode = target.st_mode & 07777;
+            TrackedFile* file = trackedFile(target.st_dev, target.st_ino);
+            if (file != nullptr) {
+                moved.replacedContent = file->durable;
+            } else if (!readWhole(to, &moved.replacedContent)) {
+                known = false;
+            }
+        }
+        int result = real().rename(from, to);
+        if (result != 0) return result;
+        if (!known) s.faulted = true;
+        moved.inode = source.st_ino;
+        moved.directoryDevice = directory.st_dev;
+        moved.directoryInode = directory.st_ino;
+        s.names.push_back(std::move(moved));
+        return 0;
+    }
+
+    static int close(int fd) {
+        state().writers.erase(fd);
+        return real().close(fd);
+    }
+
+    static const StoreFileOps& table() {
+        static const StoreFileOps ops = [] {
+            StoreFileOps wrapped = realStoreFileOps();
+            wrapped.open = open;
+            wrapped.write = write;
+            wrapped.fsync = sync;
+            wrapped.syncDirectory = sync;
+            wrapped.rename = rename;
+            wrapped.close = close;
+            return wrapped;
+        }();
+        return ops;
+    }
+
+    // ---- The cut --------------------------------------------------------
+
+    // The file's durable image with the first `keep` bytes of its unsynced
+    // changes made (a truncation counts as one); with garble, the tail of
+    // the last change made is random bytes.
+    static std::string settled(const TrackedFile& file, size_t keep, bool garble) {
+        std::string content = file.durable;
+        size_t lastAt = 0;
+        size_t lastLength = 0;
+        for (const Change& change : file.pending) {
+            if (keep == 0) break;
+            if (change.truncate) {
+                content.resize(static_cast<size_t>(change.offset));
+                --keep;
+                continue;
+            }
+            size_t length = change.bytes.size() < keep ? change.bytes.size() : keep;
+            size_t at = static_cast<size_t>(change.offset);
+            if (content.size() < at + length) content.resize(at + length, '\0');
+            content.replace(at, length, change.bytes, 0, length);
+            keep -= length;
+            lastAt = at;
+            lastLength = length;
+        }
+        if (garble && lastLength > 0) {
+            size_t span = 1 + static_cast<size_t>(nextRandom() % (lastLength < 512 ? lastLength : 512));
+            for (size_t i = lastAt + lastLength - span; i < lastAt + lastLength; ++i) {
+                content[i] = static_cast<char>(nextRandom());
+            }
+        }
+        return content;
+    }
+
+    static size_t pendingUnits(const TrackedFile& file) {
+        size_t units = 0;
+        for (const Change& change : file.pending) units += change.truncate ? 1 : change.bytes.size();
+        return units;
+    }
+
+    // What the disk kept, left on disk; then the end of the process.
+    [[noreturn]] static void cut() {
+        State& s = state();
+        bool ok = !s.faulted;
+        for (TrackedFile& file : s.files) {
+            if (file.pending.empty()) continue;
+            size_t units = pendingUnits(file);
+            std::string content;
+            switch (nextRandom() % 4) {
+                case 0: content = settled(file, SIZE_MAX, false); break;
+                case 1: content = file.durable; break;
+                case 2: content = settled(file, static_cast<size_t>(nextRandom() % (units + 1)), false); break;
+                default: content = settled(file, static_cast<size_t>(nextRandom() % (units + 1)), true); break;
+            }
+            ok = writeWhole(file.keep, content) && ok;
+        }
+        // Latest first, so that a file renamed back is where its creation
+        // left it when that is undone too.
+        for (size_t i = s.names.size(); i-- > 0;) {
+            if (nextRandom() % 2 == 0) continue;  // it reached the disk
+            ok = undo(s.names[i]) && ok;
+        }
+        _exit(ok ? kPowerCutExitStatus : kPowerCutLayerFault);
+    }
+
+    static bool undo(const NameChange& change) {
+        struct stat now{};
+        // Only a name that still holds what the change put there is undone;
+        // a later change that moved it on was undone before, or stays.
+        if (::lstat(change.to.c_str(), &now) != 0 || now.st_ino != change.inode) return true;
+        if (!change.rename) return ::unlink(change.to.c_str()) == 0;
+        if (::rename(change.to.c_str(), change.from.c_str()) != 0) return false;
+        if (!change.replaced) return true;
+        int fd = ::open(change.to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, change.replacedMode);
+        if (fd < 0) return false;
+        bool ok = writeWhole(fd, change.replacedContent) && ::fchmod(fd, change.replacedMode) == 0;
+        return ::close(fd) == 0 && ok;
+    }
+};
+
+}  // namespace zarn::test
+
+#endif
