@@ -178,6 +178,7 @@ struct Figures {
     uint64_t cuts = 0;
     uint64_t before = 0;
     uint64_t after = 0;
+    uint64_t temporariesLeft = 0;  // cuts that left a temporary for the next setter to sweep
 };
 
 class StoreCrash : public zarn::test::SeamsTest {
@@ -259,6 +260,7 @@ protected:
                     ASSERT_EQ(cut.side, Side::After) << "the operation had returned, yet the disk holds the old store";
                 }
                 ASSERT_EQ(probeView(c.probes), cut.side == Side::Before ? beforeView_ : afterView_);
+                figures.temporariesLeft += !temporaries(dir_.path()).empty();
                 expectNextSetterWorks(c, cut.side);
                 ++figures.cuts;
                 ++(cut.side == Side::Before ? figures.before : figures.after);
@@ -292,14 +294,16 @@ TEST_P(StoreCrashEveryCut, Operation_LoadsBeforeOrAfterAtEveryCut) {
     Figures figures;
     cutEverywhere(c, seedsPerPoint(), figures);
     ASSERT_FALSE(HasFailure());
-    EXPECT_GE(figures.points, 4u) << "a save has its fsync, rename and directory sync, and the return";
-    printf("power cuts, %s: %u points, %llu cuts, %llu before, %llu after\n", c.name, figures.points,
-           static_cast<unsigned long long>(figures.cuts), static_cast<unsigned long long>(figures.before),
-           static_cast<unsigned long long>(figures.after));
+    EXPECT_GE(figures.points, 4u) << "a save makes its fsync, rename and directory sync, then returns";
+    printf("power cuts, %s: %u points, %llu cuts, %llu before, %llu after, %llu left a temporary\n", c.name,
+           figures.points, static_cast<unsigned long long>(figures.cuts),
+           static_cast<unsigned long long>(figures.before), static_cast<unsigned long long>(figures.after),
+           static_cast<unsigned long long>(figures.temporariesLeft));
     // Each side is reached: before at the temporary's sync, after once the
     // operation has returned.
     EXPECT_GT(figures.before, 0u);
     EXPECT_GT(figures.after, 0u);
+    EXPECT_GT(figures.temporariesLeft, 0u) << "no cut left a temporary: the sweep went untested";
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreOperations, StoreCrashEveryCut, ::testing::ValuesIn(crashCases()),
