@@ -166,6 +166,16 @@ std::vector<std::string> temporaries(const std::string& directory) {
     return found;
 }
 
+std::string childEnd(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (!WIFEXITED(status)) return "wait status " + std::to_string(status);
+    switch (WEXITSTATUS(status)) {
+        case zarn::test::kPowerCutLayerFault: return "the layer met a call it cannot model";
+        case kMissedCut: return "the operation passed fewer cut points than when counted";
+        default: return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+}
+
 enum class Side { Before, After, Neither };
 
 struct CutResult {
@@ -207,7 +217,8 @@ protected:
         {
             PowerCutFileOps counting(0, 0);
             EXPECT_EQ(c.operation(), STATUS_SUCCESS) << "the operation fails uncut";
-            EXPECT_FALSE(counting.faulted());
+            EXPECT_EQ(counting.fault(), nullptr) << counting.fault();
+            EXPECT_GT(counting.renames(), 0u) << "the save's rename went around the layer";
             points = counting.pointsPassed();
         }
         afterContent_ = readFile(path_);
@@ -233,7 +244,7 @@ protected:
         int status = 0;
         EXPECT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kPowerCutExitStatus)
-            << "the child ended otherwise than by the cut: status " << status;
+            << "the child ended otherwise than by the cut: " << childEnd(status);
         result.content = fileExists(path_) ? readFile(path_) : "";
         if (result.content == beforeContent_) {
             result.side = Side::Before;
@@ -337,6 +348,18 @@ TEST_F(StoreCrash, PowerCut_TearsASaveWithoutSyncs) {
     EXPECT_GT(torn, 0) << "no cut tore the unsynced file";
     EXPECT_GT(lostAfterReturn, 0) << "no cut undid the unsynced rename";
     EXPECT_EQ(cutAt(unsynced, 1, 0).side, Side::Before) << "a cut before the rename keeps the old store";
+}
+
+// A file opened around the layer (by an entry of the table it does not
+// wrap) would be written as if every byte were durable at once: the layer
+// says so instead of judging a state it did not model.
+TEST_F(StoreCrash, PowerCut_FlagsAWriteItDidNotSeeOpened) {
+    int fd = open(dir_.file("elsewhere").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    PowerCutFileOps layer(0, 0);
+    EXPECT_EQ(zarn::storeFileOps().write(fd, "x", 1), 1);
+    EXPECT_NE(layer.fault(), nullptr);
+    close(fd);
 }
 
 }  // namespace

@@ -75,8 +75,11 @@ public:
 
     // The cut points passed so far.
     uint32_t pointsPassed() const { return state().points; }
-    // Whether the layer met a call it cannot model.
-    bool faulted() const { return state().faulted; }
+    // Why the layer could not model a call it met, or null.
+    const char* fault() const { return state().fault; }
+    // The renames made through the layer: 0 for a save means that its
+    // rename went around the layer, which then models nothing of it.
+    uint32_t renames() const { return state().renames; }
 
     // Cuts the power now: after an operation has returned, the disk still
     // holds only what was made durable.
@@ -113,7 +116,8 @@ private:
         uint32_t cutAt = 0;
         uint64_t random = 0;
         uint32_t points = 0;
-        bool faulted = false;
+        uint32_t renames = 0;
+        const char* fault = nullptr;
         std::vector<TrackedFile> files;
         std::map<int, size_t> writers;  // open descriptor: index in files
         std::vector<NameChange> names;
@@ -123,6 +127,9 @@ private:
         return s;
     }
     static const StoreFileOps& real() { return realStoreFileOps(); }
+    static void fail(const char* why) {
+        if (state().fault == nullptr) state().fault = why;
+    }
 
     static uint64_t nextRandom() {
         // splitmix64: every seed, 0 included, gives a full-period stream.
@@ -188,17 +195,17 @@ private:
         // What the disk holds of a file the layer has not seen is taken to
         // be durable: it was there before the layer started.
         if (writable && existed && !known && S_ISREG(before.st_mode) && !readWhole(path, &content)) {
-            s.faulted = true;
+            fail("cannot read a file opened for writing");
         }
         int fd = real().open(path, flags, mode);
         if (fd < 0) return fd;
         int savedErrno = errno;
         struct stat st{};
-        if (::fstat(fd, &st) != 0) s.faulted = true;
+        if (::fstat(fd, &st) != 0) fail("cannot stat an opened file");
         if (!existed) {
             NameChange made;
             struct stat directory{};
-            if (!directoryOf(path, &directory)) s.faulted = true;
+            if (!directoryOf(path, &directory)) fail("cannot stat the directory of a created file");
             made.directoryDevice = directory.st_dev;
             made.directoryInode = directory.st_ino;
             made.to = path;
@@ -213,7 +220,7 @@ private:
                 added.inode = st.st_ino;
                 added.durable = existed ? content : std::string();
                 added.keep = ::open(path, O_RDWR | O_CLOEXEC);
-                if (added.keep < 0) s.faulted = true;
+                if (added.keep < 0) fail("cannot open a written file for the cut");
                 s.files.push_back(std::move(added));
                 file = &s.files.back();
             }
@@ -231,12 +238,17 @@ private:
     static ssize_t write(int fd, const void* buffer, size_t size) {
         State& s = state();
         auto writer = s.writers.find(fd);
-        if (writer == s.writers.end()) return real().write(fd, buffer, size);
+        if (writer == s.writers.end()) {
+            // Opened by an entry of the table that the layer does not wrap:
+            // what it writes would count as durable at once.
+            fail("a write to a descriptor the layer did not open");
+            return real().write(fd, buffer, size);
+        }
         off_t at = ::lseek(fd, 0, SEEK_CUR);
         int flags = ::fcntl(fd, F_GETFL);
         struct stat st{};
         if (flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(fd, &st) == 0) at = st.st_size;
-        if (at < 0 || flags < 0) s.faulted = true;
+        if (at < 0 || flags < 0) fail("cannot tell where a write goes");
         ssize_t wrote = real().write(fd, buffer, size);
         if (wrote > 0) {
             Change change;
@@ -292,7 +304,8 @@ private:
         }
         int result = real().rename(from, to);
         if (result != 0) return result;
-        if (!known) s.faulted = true;
+        ++s.renames;
+        if (!known) fail("cannot tell what a rename moved or replaced");
         moved.inode = source.st_ino;
         moved.directoryDevice = directory.st_dev;
         moved.directoryInode = directory.st_ino;
@@ -361,7 +374,7 @@ private:
     // What the disk kept, left on disk; then the end of the process.
     [[noreturn]] static void cut() {
         State& s = state();
-        bool ok = !s.faulted;
+        bool ok = s.fault == nullptr;
         for (TrackedFile& file : s.files) {
             if (file.pending.empty()) continue;
             size_t units = pendingUnits(file);
