@@ -50,6 +50,13 @@ uint32_t seedsPerPoint() {
     return seeds > 0 ? static_cast<uint32_t>(seeds) : 16;
 }
 
+// The same on every ABI, so that a seed a failure names is the one to rerun.
+uint64_t nameHash(const char* name) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (; *name != '\0'; ++name) hash = (hash ^ static_cast<unsigned char>(*name)) * 0x100000001B3ull;
+    return hash;
+}
+
 uint64_t mixSeed(uint64_t a, uint64_t b) {
     uint64_t z = a * 0x9E3779B97F4A7C15ull + b + 0x632BE59BD9B4E019ull;
     z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ull;
@@ -259,7 +266,7 @@ protected:
         figures.points = countPoints(c);
         for (uint32_t point = 1; point <= figures.points && !HasFailure(); ++point) {
             for (uint32_t s = 0; s < seeds && !HasFailure(); ++s) {
-                uint64_t seed = mixSeed(mixSeed(std::hash<std::string>{}(c.name), point), s);
+                uint64_t seed = mixSeed(mixSeed(nameHash(c.name), point), s);
                 SCOPED_TRACE("cut point " + std::to_string(point) + " of " + std::to_string(figures.points) +
                              ", seed " + std::to_string(seed));
                 CutResult cut = cutAt(c, point, seed);
