@@ -352,6 +352,7 @@ TEST_F(StoreCrash, PowerCut_TearsASaveWithoutSyncs) {
         torn += cut.side == Side::Neither;
         lostAfterReturn += cut.side == Side::Before;
     }
+    printf("a save without syncs, 64 cuts after its return: %d torn, %d the old store\n", torn, lostAfterReturn);
     EXPECT_GT(torn, 0) << "no cut tore the unsynced file";
     EXPECT_GT(lostAfterReturn, 0) << "no cut undid the unsynced rename";
     EXPECT_EQ(cutAt(unsynced, 1, 0).side, Side::Before) << "a cut before the rename keeps the old store";
