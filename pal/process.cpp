@@ -43,9 +43,59 @@ uint32_t boundedLength(const char* buf, uint32_t size) {
     return static_cast<uint32_t>(static_cast<const char*>(end) - buf);
 }
 
-// The first line of the memory map names the executable when it is its
-// read-and-execute mapping. Takes over the target buffer; returns the path in
-// a block of its own, or null.
+// One line of the memory map: the permissions column and the path, which
+// runs from the line's first "/" to its end (a path may hold blanks).
+struct MapLine {
+    std::string_view permissions;
+    std::string_view path;  // empty for a mapping without a file
+};
+
+MapLine parseMapLine(std::string_view text) {
+    MapLine line;
+    size_t blank = text.find(' ');
+    if (blank == std::string_view::npos) return line;
+    std::string_view rest = text;
+    rest.remove_prefix(blank + 1);
+    size_t end = rest.find(' ');
+    line.permissions = std::string_view(rest.data(), end == std::string_view::npos ? rest.size() : end);
+    size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        // remove_prefix, not substr: substr's range check would pull the C++
+        // runtime into a library that needs only the C library.
+        line.path = text;
+        line.path.remove_prefix(slash);
+    }
+    return line;
+}
+
+// Reads the next whole line into line (at most kMapLineSize bytes with its
+// terminator), without its line feed. The pieces of a longer line are
+// passed over: no path is that long.
+bool nextMapLine(FILE* maps, char* line, std::string_view* text) {
+    for (;;) {
+        if (fgets(line, static_cast<int>(kMapLineSize), maps) == nullptr) return false;
+        std::string_view got(line, palStrlen(line));
+        if (!got.empty() && got.back() == '\n') {
+            got.remove_suffix(1);
+            *text = got;
+            return true;
+        }
+        if (feof(maps)) {
+            *text = got;
+            return true;
+        }
+        int c;
+        while ((c = fgetc(maps)) != EOF && c != '\n') {
+        }
+    }
+}
+
+// The program's own mappings come first in the memory map, at its lowest
+// addresses, so the first line names the program's file. Its code is that
+// file's read-and-execute mapping: no longer the first line, since linkers
+// map the read-only headers apart from the code, but one of the lines after
+// it. Takes over the target buffer; returns the path in a block of its own,
+// or null.
 zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
     // Grown by hand rather than with realloc, so that every block passes
     // through palRealMalloc.
@@ -56,24 +106,22 @@ zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
 
     zarn::UniqueFile maps(palFileOpen(memoryMap(), "r"));
     if (maps.get() == nullptr) return {};
-    if (fgets(line.get(), static_cast<int>(kMapLineSize), maps.get()) == nullptr) return {};
+    std::string_view text;
+    if (!nextMapLine(maps.get(), line.get(), &text)) return {};
+    MapLine first = parseMapLine(text);
+    if (first.path.empty()) return {};
+    zarn::UniqueBlock<char> program(static_cast<uint32_t>(first.path.size() + 1));
+    if (program.get() == nullptr) return {};
+    palMemcpy(program.get(), first.path.data(), static_cast<uint32_t>(first.path.size()));
+    program.get()[first.path.size()] = '\0';
+    const std::string_view programPath(program.get(), first.path.size());
 
-    std::string_view text(line.get(), palStrlen(line.get()));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (text.empty()) return {};
-    if (text.find(" r-xp ") == std::string_view::npos) return {};
-    size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return {};
-
-    // remove_prefix, not substr: substr's range check would pull the C++
-    // runtime into a library that needs only the C library.
-    text.remove_prefix(slash);
-    std::string_view path = text;
-    zarn::UniqueBlock<char> copy(static_cast<uint32_t>(path.size() + 1));
-    if (copy.get() == nullptr) return {};
-    palMemcpy(copy.get(), path.data(), static_cast<uint32_t>(path.size()));
-    copy.get()[path.size()] = '\0';
-    return copy;
+    MapLine current = first;
+    for (;;) {
+        if (current.permissions == "r-xp" && current.path == programPath) return program;
+        if (!nextMapLine(maps.get(), line.get(), &text)) return {};
+        current = parseMapLine(text);
+    }
 }
 
 zarn::UniqueBlock<char> executablePath() {

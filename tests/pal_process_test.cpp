@@ -89,8 +89,8 @@ TEST(palGetModuleFileName, ReportsTheTargetOfAnotherLink) {
     EXPECT_EQ(moduleFileName(PATH_MAX, "").second, target);
 }
 
-// The link cannot be used (missing, not a link, or dangling), so the first
-// line of the memory map decides.
+// The link cannot be used (missing, not a link, or dangling), so the memory
+// map decides: the file of its first line, through that file's code mapping.
 TEST(palGetModuleFileName, UsesTheFirstMapLineWhenTheLinkFails) {
     TempDir dir;
     std::string maps = dir.file("maps");
@@ -114,16 +114,32 @@ struct MapCase {
     std::string expected;  // the buffer afterwards: "kept" when nothing is written
 };
 
-TEST(palGetModuleFileName, ParsesOnlyTheFirstMapLine) {
+TEST(palGetModuleFileName, TakesTheCodeMappingOfTheFirstLinesFile) {
+    const std::string longPath = "/" + std::string(5000, 'p');
     const MapCase cases[] = {
         {"newline", "00400000-00452000 r-xp 00000000 08:02 173521 /opt/t/bin/app\n", "/opt/t/bin/app"},
         {"noNewline", "00400000-00452000 r-xp 00000000 08:02 173521 /opt/t/bin/app", "/opt/t/bin/app"},
         {"blanksInPath", "00400000-00452000 r-xp 00000000 08:02 17 /opt/my tools/app \n",
          "/opt/my tools/app "},
-        {"laterLinesIgnored",
-         "00400000-00452000 r--p 00000000 08:02 173521 /opt/t/bin/app\n"
-         "00452000-00500000 r-xp 00052000 08:02 173521 /opt/t/bin/app\n",
+        // As GNU ld and lld lay a program out: read-only headers first.
+        {"codeAfterTheHeaders",
+         "55d0c000-55d0d000 r--p 00000000 08:02 173521 /opt/t/bin/app\n"
+         "55d0d000-55d10000 r-xp 00001000 08:02 173521 /opt/t/bin/app\n"
+         "55d10000-55d11000 r--p 00004000 08:02 173521 /opt/t/bin/app\n",
+         "/opt/t/bin/app"},
+        {"codeOfAnotherFile",
+         "55d0c000-55d0d000 r--p 00000000 08:02 173521 /opt/t/bin/app\n"
+         "7f000000-7f100000 r-xp 00001000 08:02 99 /usr/lib/libc.so.6\n",
          "kept"},
+        {"aPathThatOnlyBeginsAlike",
+         "55d0c000-55d0d000 r--p 00000000 08:02 173521 /opt/t/bin/app\n"
+         "7f000000-7f100000 r-xp 00001000 08:02 99 /opt/t/bin/app2\n",
+         "kept"},
+        {"aLongLineIsPassedOver",
+         "55d0c000-55d0d000 r--p 00000000 08:02 173521 /opt/t/bin/app\n"
+         "7f000000-7f100000 r-xp 00001000 08:02 99 " + longPath + " r-xp /opt/t/bin/app\n"
+         "55d0d000-55d10000 r-xp 00001000 08:02 173521 /opt/t/bin/app\n",
+         "/opt/t/bin/app"},
         {"notExecutable", "00400000-00452000 rw-p 00000000 08:02 173521 /opt/t/bin/app\n", "kept"},
         {"permissionsWithoutBlanks", "00400000-00452000 xr-xp 0 08:02 1 /opt/t/bin/app\n", "kept"},
         {"noPath", "7ffd4000-7ffd6000 r-xp 00000000 00:00 0  [vdso]\n", "kept"},
@@ -146,6 +162,16 @@ TEST(palGetModuleFileName, ParsesOnlyTheFirstMapLine) {
         EXPECT_EQ(zarn::test::countOpenFds(), fds) << c.name;
         EXPECT_EQ(zarn::hooks::liveAllocations(), live) << c.name;
     }
+}
+
+// This process's own map, as the kernel (or qemu-user) writes it.
+TEST(palGetModuleFileName, FindsThisProgramInItsOwnMemoryMap) {
+    TempDir dir;
+    ModulePathSeams seams(dir.file("missing"), "/proc/self/maps");
+    std::string exe = realExecutable();
+    auto [n, text] = moduleFileName(PATH_MAX, "");
+    EXPECT_EQ(text, exe);
+    EXPECT_EQ(n, exe.size());
 }
 
 TEST(palGetModuleFileName, KeepsTheBufferWithoutAMapFile) {
