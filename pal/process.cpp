@@ -1,11 +1,13 @@
 // Process and library services: the executable's path, the working
 // directory, and loading, searching and unloading shared libraries.
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,10 @@ const char* memoryMap() {
     return path != nullptr ? path : kMemoryMap;
 }
 
+// Where the program's code begins to run: the kernel hands it over in the
+// auxiliary vector. 0 when unknown.
+uintptr_t programEntry() { return static_cast<uintptr_t>(getauxval(AT_ENTRY)); }
+
 // Length of the terminated string in buf, never reading past its capacity.
 uint32_t boundedLength(const char* buf, uint32_t size) {
     if (size == 0) return 0;
@@ -43,29 +49,57 @@ uint32_t boundedLength(const char* buf, uint32_t size) {
     return static_cast<uint32_t>(static_cast<const char*>(end) - buf);
 }
 
-// One line of the memory map: the permissions column and the path, which
-// runs from the line's first "/" to its end (a path may hold blanks).
+// One line of the memory map: the address range, the permissions column and
+// the path, which runs from the line's first "/" to its end (a path may hold
+// blanks).
 struct MapLine {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
     std::string_view permissions;
     std::string_view path;  // empty for a mapping without a file
 };
 
-MapLine parseMapLine(std::string_view text) {
-    MapLine line;
-    size_t blank = text.find(' ');
-    if (blank == std::string_view::npos) return line;
+// Reads the lower-case hexadecimal digits at the start of *text and moves
+// *text past them; false when there is none or the number does not fit.
+bool parseHex(std::string_view* text, uintptr_t* value) {
+    uintptr_t v = 0;
+    size_t n = 0;
+    for (; n < text->size(); ++n) {
+        char c = (*text)[n];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        if (v > (UINTPTR_MAX >> 4)) return false;
+        v = v << 4 | digit;
+    }
+    if (n == 0) return false;
+    text->remove_prefix(n);
+    *value = v;
+    return true;
+}
+
+bool parseMapLine(std::string_view text, MapLine* line) {
     std::string_view rest = text;
-    rest.remove_prefix(blank + 1);
-    size_t end = rest.find(' ');
-    line.permissions = std::string_view(rest.data(), end == std::string_view::npos ? rest.size() : end);
+    if (!parseHex(&rest, &line->start) || rest.empty() || rest[0] != '-') return false;
+    rest.remove_prefix(1);
+    if (!parseHex(&rest, &line->end) || rest.empty() || rest[0] != ' ') return false;
+    rest.remove_prefix(1);
+    size_t blank = rest.find(' ');
+    line->permissions = std::string_view(rest.data(), blank == std::string_view::npos ? rest.size() : blank);
+    line->path = {};
     size_t slash = text.find('/');
     if (slash != std::string_view::npos) {
         // remove_prefix, not substr: substr's range check would pull the C++
         // runtime into a library that needs only the C library.
-        line.path = text;
-        line.path.remove_prefix(slash);
+        line->path = text;
+        line->path.remove_prefix(slash);
     }
-    return line;
+    return true;
 }
 
 // Reads the next whole line into line (at most kMapLineSize bytes with its
@@ -90,12 +124,12 @@ bool nextMapLine(FILE* maps, char* line, std::string_view* text) {
     }
 }
 
-// The program's own mappings come first in the memory map, at its lowest
-// addresses, so the first line names the program's file. Its code is that
-// file's read-and-execute mapping: no longer the first line, since linkers
-// map the read-only headers apart from the code, but one of the lines after
-// it. Takes over the target buffer; returns the path in a block of its own,
-// or null.
+// The program's code is the mapping that holds its entry point, a
+// read-and-execute mapping of its file. Neither its place in the map nor
+// its neighbours say which it is: linkers map a program's headers before
+// its code, and under some layouts (32-bit, or qemu-user) the libraries lie
+// below the program. Takes over the target buffer; returns the path in a
+// block of its own, or null.
 zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
     // Grown by hand rather than with realloc, so that every block passes
     // through palRealMalloc.
@@ -104,24 +138,22 @@ zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
     palMemcpy(line.get(), target.get(), palStrlen(target.get()) + 1);
     target.reset();
 
+    const uintptr_t entry = programEntry();
+    if (entry == 0) return {};
     zarn::UniqueFile maps(palFileOpen(memoryMap(), "r"));
     if (maps.get() == nullptr) return {};
     std::string_view text;
-    if (!nextMapLine(maps.get(), line.get(), &text)) return {};
-    MapLine first = parseMapLine(text);
-    if (first.path.empty()) return {};
-    zarn::UniqueBlock<char> program(static_cast<uint32_t>(first.path.size() + 1));
-    if (program.get() == nullptr) return {};
-    palMemcpy(program.get(), first.path.data(), static_cast<uint32_t>(first.path.size()));
-    program.get()[first.path.size()] = '\0';
-    const std::string_view programPath(program.get(), first.path.size());
-
-    MapLine current = first;
+    MapLine mapping;
     for (;;) {
-        if (current.permissions == "r-xp" && current.path == programPath) return program;
         if (!nextMapLine(maps.get(), line.get(), &text)) return {};
-        current = parseMapLine(text);
+        if (parseMapLine(text, &mapping) && mapping.start <= entry && entry < mapping.end) break;
     }
+    if (mapping.permissions != "r-xp" || mapping.path.empty()) return {};
+    zarn::UniqueBlock<char> copy(static_cast<uint32_t>(mapping.path.size() + 1));
+    if (copy.get() == nullptr) return {};
+    palMemcpy(copy.get(), mapping.path.data(), static_cast<uint32_t>(mapping.path.size()));
+    copy.get()[mapping.path.size()] = '\0';
+    return copy;
 }
 
 zarn::UniqueBlock<char> executablePath() {
