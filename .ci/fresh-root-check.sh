@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's own commands on a fresh Debian bookworm root: its first block
 # (the install line, the build and a sensor test) and then its test command,
-# exactly as written, as root, in a clean clone of this repository's HEAD.
+# exactly as written, as root, in a clean clone of this repository's HEAD
+# (what is committed: changes in the working tree are not seen).
 #
 #   .ci/fresh-root-check.sh            (as root; needs debootstrap, git, util-linux)
 #

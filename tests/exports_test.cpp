@@ -157,9 +157,12 @@ TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
 }
 
 // Devices with 16 KiB pages (Android 15 and later, arm64) refuse a library
-// whose LOAD segments are aligned to less; elsewhere the page is 4 KiB.
-#if defined(__aarch64__)
+// whose LOAD segments are aligned to less; Linux on arm64 may have 64 KiB
+// pages. Elsewhere the page is 4 KiB.
+#if defined(__aarch64__) && defined(__ANDROID__)
 constexpr unsigned long kLeastLoadAlignment = 16384;
+#elif defined(__aarch64__)
+constexpr unsigned long kLeastLoadAlignment = 65536;
 #else
 constexpr unsigned long kLeastLoadAlignment = 4096;
 #endif
