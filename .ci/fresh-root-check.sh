@@ -15,7 +15,9 @@
 # The run happens in a mount and PID namespace of its own: the copy becomes
 # its root by pivot_root (not chroot, so that the tests can still make user
 # and mount namespaces), with /proc, /sys, /dev and a tmpfs /tmp of its own.
-# The copy is removed at the end.
+# The copy is removed at the end. On 2 cores a run takes 3 to 5 minutes
+# once the root and the packages are cached; the first adds debootstrap's
+# minute and the downloads.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
