@@ -156,4 +156,31 @@ TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
     EXPECT_GE(count, 1);
 }
 
+// Devices with 16 KiB pages (Android 15 and later, arm64) refuse a library
+// whose LOAD segments are aligned to less; Linux on arm64 may have 64 KiB
+// pages. Elsewhere the page is 4 KiB.
+#if defined(__aarch64__) && defined(__ANDROID__)
+constexpr unsigned long kLeastLoadAlignment = 16384;
+#elif defined(__aarch64__)
+constexpr unsigned long kLeastLoadAlignment = 65536;
+#else
+constexpr unsigned long kLeastLoadAlignment = 4096;
+#endif
+
+TEST(Exports_Segments, EveryLoadSegmentIsAlignedToThePagesOfEveryDevice) {
+    std::istringstream lines(run(std::string("readelf -lW '") + ZARN_LIBRARY_PATH + "'"));
+    std::string line;
+    int loads = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string type, last;
+        if (!(fields >> type) || type != "LOAD") continue;
+        ++loads;
+        for (std::string field; fields >> field;) last = field;
+        // The last column is the alignment, in hexadecimal.
+        EXPECT_GE(std::stoul(last, nullptr, 16), kLeastLoadAlignment) << line;
+    }
+    EXPECT_GE(loads, 1);
+}
+
 }  // namespace
