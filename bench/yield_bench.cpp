@@ -72,8 +72,9 @@ long peakResidentKiB() {
 void BM_YieldOfLot(benchmark::State& state) {
     const LotLog& log = lotLog();
     for (auto _ : state) {
-        zarn::yield::Report report;
-        zarn::yield::RunSplitter splitter([&](const zarn::yield::Run& run) { report.add(run, false); }, nullptr);
+        zarn::yield::Report report({}, zarn::yield::Grouping::None);
+        report.beginInput(log.path, "/tmp");
+        zarn::yield::RunSplitter splitter([&](const zarn::yield::Run& run) { report.add(run); }, nullptr);
         std::FILE* in = std::fopen(log.path.c_str(), "rb");
         if (in == nullptr) {
             state.SkipWithError("cannot open the generated log");
@@ -81,7 +82,7 @@ void BM_YieldOfLot(benchmark::State& state) {
         }
         zarn::yield::splitStream(in, 0, splitter);
         std::fclose(in);
-        zarn::yield::Summary s = report.overall.summary();
+        zarn::yield::Summary s = report.overall();
         if (s.runs != log.runs) state.SkipWithError("runs lost");
         benchmark::DoNotOptimize(s);
     }

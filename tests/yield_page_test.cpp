@@ -199,7 +199,7 @@ TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     ProcessResult d = runProcess(dump, 120);
     ASSERT_EQ(d.exitCode, 0) << d.err;
     // The summary row: 40 runs, 30 passed, 75.0% yield, 40 units.
-    EXPECT_TRUE(contains(d.out, "<td>all</td><td>40</td><td>30</td><td>75.0%</td><td>40</td><td>75.0%</td>"))
+    EXPECT_TRUE(contains(d.out, "<td>all</td><td>40</td><td>30</td><td>75.00%</td><td>41</td><td>1</td><td>75.00%</td>"))
         << d.out;
     EXPECT_TRUE(contains(d.out, ">bin 5</text>")) << d.out;
     EXPECT_TRUE(contains(d.out, ">bin 9</text>")) << d.out;

@@ -123,6 +123,8 @@ void RunSplitter::warn(uint64_t line, const std::string& message) {
 
 void RunSplitter::line(std::string_view text, bool truncated) {
     ++lineNumber_;
+    // A log copied through a tool that ends lines with CR LF reads the same.
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     bool afterEnd = previousWasEnd_;
     previousWasEnd_ = false;
 
