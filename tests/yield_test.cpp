@@ -26,6 +26,7 @@ using zarn::test::parseJson;
 using zarn::test::ProcessResult;
 using zarn::test::runProcess;
 using zarn::test::TempDir;
+using zarn::test::readFile;
 using zarn::test::writeFile;
 
 constexpr int kTimeoutSeconds = 60;
@@ -536,6 +537,48 @@ TEST_F(YieldTest, Html_UnwritablePageExit73AfterTheReport) {
     EXPECT_EQ(r.exitCode, 73);
     EXPECT_TRUE(contains(r.err, "zarn-yield: cannot write " + dir.file("no/such/page.html") + ": ")) << r.err;
     EXPECT_TRUE(parseJson(r.out).has_value()) << r.out;
+}
+
+// The contents of every <text class="CLASS"> element in order.
+std::vector<std::string> svgTexts(const std::string& svg, const std::string& cls) {
+    std::vector<std::string> out;
+    std::string marker = "class=\"" + cls + "\">";
+    for (size_t at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at)) {
+        at += marker.size();
+        out.push_back(svg.substr(at, svg.find('<', at) - at));
+    }
+    return out;
+}
+
+std::string element(const std::string& page, const std::string& id) {
+    size_t at = page.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "";
+    return page.substr(at, page.find("</svg>", at) - at);
+}
+
+// Runs of 0 and 1 ms: two buckets a millisecond wide, one label per tick,
+// and a count axis.
+TEST_F(YieldTest, Html_HistogramAxesFitTheData) {
+    std::string lot;
+    for (unsigned u = 1; u <= 7; ++u) lot += run(u, 1, u <= 3 ? 0 : 1);
+    ProcessResult r = yield({"--html", dir.file("page.html"), logFile("lot.log", lot)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string histogram = element(readFile(dir.file("page.html")), "histogram");
+    ASSERT_FALSE(histogram.empty());
+    EXPECT_EQ(svgTexts(histogram, "x-tick"), (std::vector<std::string>{"0.000", "0.001", "0.002"}));
+    EXPECT_EQ(svgTexts(histogram, "count"), (std::vector<std::string>{"3", "4"}));
+    std::vector<std::string> y = svgTexts(histogram, "y-tick");
+    ASSERT_GE(y.size(), 3u);
+    EXPECT_EQ(y.front(), "0");
+    EXPECT_GE(std::stoi(y.back()), 4);
+    EXPECT_EQ(svgTexts(histogram, "mark"), (std::vector<std::string>{"median 0.001 s", "p95 0.001 s"}));
+
+    // Wider spans get round buckets and labels that fit them.
+    std::string wide;
+    for (unsigned u = 1; u <= 50; ++u) wide += run(u, 1, 1000 + 20 * u);
+    ASSERT_EQ(yield({"--html", dir.file("wide.html"), logFile("wide.log", wide)}).exitCode, 0);
+    std::vector<std::string> x = svgTexts(element(readFile(dir.file("wide.html")), "histogram"), "x-tick");
+    EXPECT_EQ(x, (std::vector<std::string>{"1.0", "1.2", "1.4", "1.6", "1.8", "2.0"}));
 }
 
 TEST_F(YieldTest, Csv_OneRowPerRun) {

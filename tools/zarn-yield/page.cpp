@@ -107,7 +107,8 @@ std::string pareto(const std::string& id, const Summary& s, bool countErrors) {
     if (items.empty()) return "<p id=\"" + id + "\">No failing runs.</p>";
     uint64_t total = 0;
     for (const ParetoItem& i : items) total += i.runs;
-    auto [step, top] = countAxis(items.front().runs);
+    // Headroom above the tallest bar for its count.
+    auto [step, top] = countAxis(items.front().runs + items.front().runs / 8 + 1);
     constexpr double x0 = 60, x1 = 580, y0 = 20, y1 = 220;
     double slot = (x1 - x0) / static_cast<double>(items.size());
     std::string svg = svgOpen(id, 640, 262, "failure Pareto");
@@ -179,7 +180,8 @@ std::string histogram(const TimeTally& times, const Summary& s) {
     size_t buckets = static_cast<size_t>((t.maxMs - lo) / width + 1);
     std::vector<uint64_t> counts(buckets);
     times.forEach([&](uint64_t ms, uint64_t runs) { counts[static_cast<size_t>((ms - lo) / width)] += runs; });
-    auto [step, top] = countAxis(*std::max_element(counts.begin(), counts.end()));
+    uint64_t tallest = *std::max_element(counts.begin(), counts.end());
+    auto [step, top] = countAxis(tallest + tallest / 8 + 1);
     constexpr double x0 = 60, x1 = 620, y0 = 30, y1 = 210;
     double bar = (x1 - x0) / static_cast<double>(buckets);
     std::string svg = svgOpen("histogram", 640, 256, "test times");
@@ -200,7 +202,9 @@ std::string histogram(const TimeTally& times, const Summary& s) {
         }
     }
     svg += line(x0, y0, x0, y1, "stroke=\"#444\"") + line(x0, y1, x1, y1, "stroke=\"#444\"");
-    size_t every = (buckets + 9) / 10;
+    // At most ten ticks, a round number of milliseconds apart.
+    size_t every = 1;
+    while ((buckets + every - 1) / every > 10 || niceStep(width * every) != width * every) ++every;
     int decimals = tickDecimals(width * every);
     for (size_t i = 0; i <= buckets; i += every) {
         double x = x0 + bar * static_cast<double>(i);
@@ -297,7 +301,7 @@ std::string htmlReport(const Report& report, const ReportContext& context) {
         "<title>Lot yield</title><style>"
         "body{font-family:sans-serif;margin:24px;color:#222;background:#fff}"
         "table{border-collapse:collapse;margin:8px 0 20px}"
-        "td,th{border:1px solid #999;padding:4px 10px;text-align:right}"
+        "td,th{border:1px solid #999;padding:3px 6px;text-align:right;font-size:14px}"
         "th:first-child,td:first-child{text-align:left}"
         "h1{font-size:22px}h2{font-size:17px;margin-top:22px}h3{font-size:15px}"
         "svg text{fill:#222}.meta{color:#555;font-size:13px}"
