@@ -98,16 +98,16 @@ void Figures::setInputTag(uint32_t tag) {
     tag_ = tag;
 }
 
-void Figures::add(const Run& run, uint32_t scope, const CountingRules& rules, bool withUnits) {
+void Figures::add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits) {
     bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin));
     if (!run.complete) {
         ++incompleteRuns_;
     } else {
         ++runs_;
-        ++bins_[static_cast<size_t>(run.bin) & 0xff];
+        ++bins_[run.bin];
         if (run.passed) ++passedRuns_;
         if (!verdict) ++testerErrors_;
-        if (run.testTimeMs) times_.add(*run.testTimeMs);
+        if (run.timed) times_.add(run.testTimeMs);
     }
     if (!withUnits) return;
     bool inserted = false;
@@ -119,7 +119,7 @@ void Figures::add(const Run& run, uint32_t scope, const CountingRules& rules, bo
         s |= kLastPassed;
     } else {
         s &= ~kLastPassed;
-        if ((s & kHasFailed) == 0) s |= kHasFailed | (static_cast<uint32_t>(run.bin) & 0xff) << kFailBinShift;
+        if ((s & kHasFailed) == 0) s |= kHasFailed | static_cast<uint32_t>(run.bin) << kFailBinShift;
     }
 }
 
@@ -164,6 +164,7 @@ Report::Report(CountingRules rules, Grouping grouping)
     : rules_(rules), grouping_(grouping), overall_(rules.scope != UnitScope::All) {}
 
 void Report::beginInput(const std::string& name, const std::string& directory) {
+    flush();
     auto [it, added] = directoryIndex_.try_emplace(directory, static_cast<uint32_t>(directories_.size()));
     if (added) {
         directories_.push_back(directory);
@@ -192,36 +193,56 @@ uint32_t Report::scopeOf(const Run& run) const {
 }
 
 void Report::add(const Run& run) {
-    uint32_t scope = scopeOf(run);
+    Pending p;
+    p.run = RunRecord::of(run);
+    p.scope = scopeOf(run);
     if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
         auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
         if (added) {
+            flush();
             if (scripts_.size() == 1) scripts_[0].figures.copyUnits(overall_);
             scripts_.push_back({run.scriptId, run.scriptName, Figures(rules_.scope != UnitScope::All)});
         }
         lastScript_ = it->second;
     }
-    Station* station = nullptr;
+    p.script = static_cast<uint32_t>(lastScript_);
     if (grouping_ != Grouping::None) {
         uint32_t key = grouping_ == Grouping::Input ? run.file : inputs_[run.file].directory;
         auto [it, added] = stationIndex_.try_emplace(key, stations_.size());
         if (added) {
+            flush();
             if (stations_.size() == 1) stations_[0].figures.copyUnits(overall_);
             std::string name =
                 grouping_ == Grouping::Input ? inputs_[run.file].name : directories_[inputs_[run.file].directory];
             stations_.push_back({name, Figures(rules_.scope != UnitScope::All)});
         }
-        station = &stations_[it->second];
+        p.station = static_cast<uint32_t>(it->second);
     }
-    overall_.add(run, scope, rules_, true);
-    scripts_[lastScript_].figures.add(run, scope, rules_, scripts_.size() > 1);
-    if (station != nullptr) station->figures.add(run, scope, rules_, stations_.size() > 1);
-    if (trackNumbers_) {
-        uint32_t directory = inputs_[run.file].directory;
-        bool inserted = false;
-        uint32_t& s = numbers_.at(0, run.unit, withTag(0, directory), inserted);
-        if (!inserted && tagOf(s) != directory) s |= kSpans;
+    pending_.push_back(p);
+    if (pending_.size() == kBatch) flush();
+}
+
+void Report::flush() {
+    bool scriptUnits = scripts_.size() > 1;
+    bool stationUnits = stations_.size() > 1;
+    // The slots first, then the figures: the table lookups of a batch overlap.
+    for (const Pending& p : pending_) {
+        overall_.prefetch(p.run, p.scope, true);
+        scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
+        if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
     }
+    for (const Pending& p : pending_) {
+        overall_.add(p.run, p.scope, rules_, true);
+        scripts_[p.script].figures.add(p.run, p.scope, rules_, scriptUnits);
+        if (p.station != UINT32_MAX) stations_[p.station].figures.add(p.run, p.scope, rules_, stationUnits);
+        if (trackNumbers_) {
+            uint32_t directory = inputs_[p.run.file].directory;
+            bool inserted = false;
+            uint32_t& s = numbers_.at(0, p.run.unit, withTag(0, directory), inserted);
+            if (!inserted && tagOf(s) != directory) s |= kSpans;
+        }
+    }
+    pending_.clear();
 }
 
 void Report::warn(uint32_t input, uint64_t line, const std::string& message) {

@@ -36,6 +36,22 @@ struct CountingRules {
     bool countErrors = false;
 };
 
+// What the figures take of a run.
+struct RunRecord {
+    uint64_t unit = 0;
+    uint64_t testTimeMs = 0;
+    uint32_t file = 0;
+    uint8_t bin = 0;
+    bool complete = false;
+    bool passed = false;
+    bool timed = false;
+
+    static RunRecord of(const Run& run) {
+        return {run.unit,         run.testTimeMs.value_or(0), run.file, static_cast<uint8_t>(run.bin),
+                run.complete,     run.passed,                 run.testTimeMs.has_value()};
+    }
+};
+
 // The bins the runner gives when it could not carry a test out.
 constexpr bool isTesterError(int bin) { return bin == 2 || bin == 4; }
 
@@ -52,6 +68,9 @@ struct TestTimes {
 class TimeTally {
 public:
     void add(uint64_t ms);
+    void prefetch(uint64_t ms) const {
+        if (ms < dense_.size()) __builtin_prefetch(&dense_[ms], 1);
+    }
     uint64_t count() const { return count_; }
     std::optional<TestTimes> summary() const;
     // f(ms, runs) in ascending order of ms.
@@ -104,7 +123,11 @@ public:
 
     // withUnits false: the run's unit is kept by another Figures that
     // shares this one's units (see Report).
-    void add(const Run& run, uint32_t scope, const CountingRules& rules, bool withUnits);
+    void add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits);
+    void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
+        if (withUnits) units_.prefetch(scope, run.unit);
+        if (run.timed) times_.prefetch(run.testTimeMs);
+    }
     Summary summary(const Figures* unitsFrom = nullptr) const;
     const TimeTally& testTimes() const { return times_; }
 
@@ -157,8 +180,11 @@ public:
     Report(CountingRules rules, Grouping grouping);
 
     // Inputs arrive in the order they are read; runs belong to the last.
+    // Runs are taken in small batches, their units' slots fetched ahead;
+    // finish() takes the last batch, before any figure is read.
     void beginInput(const std::string& name, const std::string& directory);
     void add(const Run& run);
+    void finish() { flush(); }
     void warn(uint32_t input, uint64_t line, const std::string& message);
 
     const CountingRules& rules() const { return rules_; }
@@ -183,6 +209,16 @@ public:
 
 private:
     uint32_t scopeOf(const Run& run) const;
+    void flush();
+
+    struct Pending {
+        RunRecord run;
+        uint32_t scope = 0;
+        uint32_t script = 0;
+        uint32_t station = UINT32_MAX;
+    };
+    static constexpr size_t kBatch = 64;
+    std::vector<Pending> pending_;
 
     CountingRules rules_;
     Grouping grouping_;

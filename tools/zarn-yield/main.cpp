@@ -179,6 +179,7 @@ int report(const Options& o) {
         if (in != stdin) std::fclose(in);
     }
 
+    rep.finish();
     if (rep.totalRuns() == 0) {
         // Nothing to report: say so rather than print a lot of zeros.
         if (!unreadable) {

@@ -24,16 +24,36 @@ constexpr size_t kMaxName = 256;
 // Leading decimal digits of text, at least one, without overflow.
 std::optional<uint64_t> digits(std::string_view& text) {
     size_t n = 0;
-    uint64_t value = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
-        uint64_t d = static_cast<uint64_t>(text[n] - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-        ++n;
-    }
+    while (n < text.size() && n < 20 && static_cast<unsigned char>(text[n] - '0') < 10) ++n;
     if (n == 0) return std::nullopt;
+    uint64_t value = 0;
+    if (n < 20) {
+        // Nineteen digits always fit.
+        for (size_t i = 0; i < n; ++i) value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    } else {
+        for (n = 0; n < text.size() && static_cast<unsigned char>(text[n] - '0') < 10; ++n) {
+            uint64_t d = static_cast<uint64_t>(text[n] - '0');
+            if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+            value = value * 10 + d;
+        }
+    }
     text.remove_prefix(n);
     return value;
+}
+
+// Where the last needle in text starts: back from the end, from one
+// occurrence of its first byte to the next.
+size_t lastOccurrence(std::string_view text, std::string_view needle) {
+    size_t length = text.size();
+    while (length >= needle.size()) {
+        // The needle starts at most length - needle.size() bytes in.
+        const void* hit = memrchr(text.data(), needle[0], length - needle.size() + 1);
+        if (hit == nullptr) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.compare(at, needle.size(), needle) == 0) return at;
+        length = at + needle.size() - 1;
+    }
+    return std::string_view::npos;
 }
 
 bool consume(std::string_view& text, std::string_view prefix) {
@@ -45,7 +65,7 @@ bool consume(std::string_view& text, std::string_view prefix) {
 }  // namespace
 
 std::optional<HeaderLine> parseHeader(std::string_view line) {
-    size_t at = line.rfind(kHeader);
+    size_t at = lastOccurrence(line, kHeader);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kHeader.size());
     bool negative = consume(rest, "-");
@@ -78,7 +98,7 @@ std::optional<EndLine> parseEnd(std::string_view line) {
     } else {
         return std::nullopt;
     }
-    size_t at = line.rfind(kEnd);
+    size_t at = lastOccurrence(line, kEnd);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kEnd.size());
     std::optional<uint64_t> unit = digits(rest);

@@ -40,6 +40,15 @@ public:
 
     size_t size() const { return size_; }
 
+    // Asks for the unit's first slot ahead of its use.
+    void prefetch(uint32_t scope, uint64_t unit) const {
+        if (states_.empty()) return;
+        size_t i = slotOf(scope, unit) & (states_.size() - 1);
+        __builtin_prefetch(&units_[i], 1);
+        __builtin_prefetch(&states_[i], 1);
+        if (scoped_) __builtin_prefetch(&scopes_[i], 1);
+    }
+
     template <class F>
     void forEachState(F f) const {
         for (uint32_t s : states_) {
@@ -60,7 +69,7 @@ public:
     }
 
 private:
-    size_t slotOf(uint32_t scope, uint64_t unit) const {
+    static size_t slotOf(uint32_t scope, uint64_t unit) {
         uint64_t h = (unit ^ (static_cast<uint64_t>(scope) << 40 | scope)) * 0x9e3779b97f4a7c15ull;
         return static_cast<size_t>(h >> 32 ^ h);
     }
