@@ -36,16 +36,22 @@
 
 #include "SnsrTest.h"
 #include "byte_text.h"
+#include "exit_codes.h"
+#include "simulated_engine.h"
+#include "status_names.h"
 
 namespace {
 
-constexpr int kExitPass = 0;
+using zarn::sim::RequestType;
+using zarn::tools::statusName;
+
+constexpr int kExitPass = zarn::tools::kExitDone;
 constexpr int kExitUnitFailed = 1;
 constexpr int kExitStatusError = 2;
-constexpr int kExitUsage = 64;
-constexpr int kExitNoLibrary = 69;
-constexpr int kExitInterfaceFault = 70;
-constexpr int kExitNoLogDirectory = 73;
+constexpr int kExitUsage = zarn::tools::kExitUsage;
+constexpr int kExitNoLibrary = zarn::tools::kExitUnavailable;
+constexpr int kExitInterfaceFault = zarn::tools::kExitSoftware;
+constexpr int kExitNoLogDirectory = zarn::tools::kExitCannotCreate;
 
 constexpr const char* kProgram = "zarn-fpsim";
 constexpr const char* kLibraryDefaultLogDirectory = "/data/";
@@ -94,9 +100,11 @@ struct Options {
     uint64_t binMixTotal = 0;
     uint64_t seed = 0;
     bool retestFailed = false;
+    // Time the engine takes for each script step: stepTimeMs, give or take
+    // up to stepJitterMs, drawn from the seed.
+    uint32_t stepTimeMs = 0;
+    uint32_t stepJitterMs = 0;
 };
-
-enum class RequestType { FlexIdProbe, CalDataProbe, Step, Malformed };
 
 struct Request {
     RequestType type = RequestType::Malformed;
@@ -115,6 +123,7 @@ struct Request {
 struct Simulator {
     const Options* options = nullptr;
     std::mt19937_64* random = nullptr;  // draws the bins of a --bin-mix
+    std::mt19937_64* stepTimes = nullptr;  // draws the step times' jitter
     std::vector<Request> requests;
     uint32_t steps = 0;
     bool contextFault = false;
@@ -131,54 +140,31 @@ uint8_t drawBin(const Options& o, std::mt19937_64& random) {
     return o.binMix.back().first;
 }
 
+// Takes the step's time, as an engine at work would.
+void takeStepTime(const Options& o, std::mt19937_64* random) {
+    int64_t ms = o.stepTimeMs;
+    if (o.stepJitterMs != 0 && random != nullptr) {
+        uint64_t span = 2 * uint64_t{o.stepJitterMs} + 1;
+        ms += static_cast<int64_t>((*random)() % span) - static_cast<int64_t>(o.stepJitterMs);
+    }
+    if (ms <= 0) return;
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
 // The context the host handed to the entry; an answer is only given when the
 // same value comes back, so a corrupted context is never dereferenced.
 uintptr_t gExpectedContext = 0;
 
-const char* typeName(RequestType type) {
-    switch (type) {
-        case RequestType::FlexIdProbe: return "flex-id probe";
-        case RequestType::CalDataProbe: return "calibration-data probe";
-        case RequestType::Step: return "step";
-        case RequestType::Malformed: return "malformed";
-    }
-    return "?";
-}
-
-const char* statusName(int32_t status) {
-    switch (status) {
-        case STATUS_SUCCESS: return "STATUS_SUCCESS";
-        case STATUS_SCRIPT_NOT_FOUND: return "STATUS_SCRIPT_NOT_FOUND";
-        case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
-        case STATUS_NOT_SUPPORTED: return "STATUS_NOT_SUPPORTED";
-        case STATUS_REQUEST_FAILED: return "STATUS_REQUEST_FAILED";
-        case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
-        case STATUS_FILE_OPEN_FAILED: return "STATUS_FILE_OPEN_FAILED";
-        default: return "unknown status";
-    }
-}
-
-uint32_t readWord(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+const char* typeName(RequestType type) { return zarn::sim::requestTypeName(type); }
 
 void decode(const uint8_t* message, uint32_t length, Request& r) {
-    if (message == nullptr || length < 16 || length % 4 != 0) return;
-    r.optionsWord = readWord(message);
-    r.flagsWord = readWord(message + 4);
-    uint32_t count = readWord(message + 8);
-    if (count != (length - 12) / 4) return;
-    for (uint32_t i = 0; i < count; ++i) r.codes.push_back(readWord(message + 12 + 4 * i));
-    if (r.codes.back() != 0) return;
-    bool probe = count == 2 && r.optionsWord == 0 && r.flagsWord == 0;
-    if (probe && r.codes[0] == SNSR_TEST_CODE_GET_FLEX_ID) {
-        r.type = RequestType::FlexIdProbe;
-    } else if (probe && r.codes[0] == SNSR_TEST_CODE_GET_CAL_DATA) {
-        r.type = RequestType::CalDataProbe;
-    } else {
-        r.type = RequestType::Step;
-    }
+    zarn::sim::WireRequest w = zarn::sim::decodeRequest(message, length);
+    r.type = w.type;
+    r.optionsWord = w.optionsWord;
+    r.flagsWord = w.flagsWord;
+    r.codes = std::move(w.codes);
 }
 
 std::string stepText(uint32_t step, uint8_t bin) {
@@ -221,6 +207,7 @@ int32_t answer(Simulator& sim, uint32_t kind, const uint8_t* message, uint32_t l
                                           : "calibration data missing\n";
             break;
         default: {
+            takeStepTime(o, sim.stepTimes);
             StepAnswer a = r.stepNumber <= o.steps.size() ? o.steps[r.stepNumber - 1] : StepAnswer{};
             if (r.stepNumber > o.steps.size() && !o.binMix.empty()) a.bin = drawBin(o, *sim.random);
             r.bin = a.bin;
@@ -228,11 +215,7 @@ int32_t answer(Simulator& sim, uint32_t kind, const uint8_t* message, uint32_t l
             break;
         }
     }
-    uint32_t room = r.capacity - 6;  // bin byte, text, terminator
-    if (r.text.size() > room) r.text.resize(room);
-    response[4] = r.bin;
-    std::memcpy(response + 5, r.text.data(), r.text.size());
-    response[5 + r.text.size()] = 0;
+    r.text.resize(zarn::sim::writeAnswer(response, r.capacity, r.bin, r.text));
     sim.requests.push_back(std::move(r));
     return 0;
 }
@@ -331,6 +314,18 @@ bool parseBinMix(std::string_view value, Options& o) {
     return o.binMixTotal > 0;
 }
 
+// MS or MS:JITTER, each at most ten minutes.
+bool parseStepTime(std::string_view value, uint32_t& ms, uint32_t& jitter) {
+    constexpr uint64_t kMaxMs = 600000;
+    size_t colon = value.find(':');
+    uint64_t m = 0, j = 0;
+    if (!parseNumber(value.substr(0, colon), kMaxMs, m)) return false;
+    if (colon != std::string_view::npos && !parseNumber(value.substr(colon + 1), kMaxMs, j)) return false;
+    ms = static_cast<uint32_t>(m);
+    jitter = static_cast<uint32_t>(j);
+    return true;
+}
+
 enum class Parsed { Run, Help, Usage };
 
 Parsed parseArguments(int argc, char** argv, Options& o) {
@@ -352,7 +347,8 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
         "host context came back changed, 73 the log directory could not be created.\n");
 
     std::string script = std::to_string(o.scriptId), options = "0", flags, unit = "1";
-    std::string flexId = std::to_string(o.flexId), calBin = "1", units, binMix, seed;
+    std::string flexId = std::to_string(o.flexId), calBin = "1", units, binMix, seed, stepTime;
+    bool append = false;
     std::vector<std::string> steps, failRequests;
     {
         char text[16];
@@ -411,6 +407,18 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
     app.add_option("--seed", seed, "seed of the bin draws (default: a fresh one, printed in\nthe summary)")
         ->type_name("S")->check(numberUpTo(UINT64_MAX));
     app.add_flag("--retest-failed", o.retestFailed, "in a lot, run each failed unit once more");
+    app.add_flag("--append", append, "append to the log (the flags' 0x20000000); a lot without it\non an "
+                 "existing log replaces it, with a warning");
+    app.add_option("--step-time", stepTime, "the engine takes MS for each script step, give or take up\nto "
+                   "JITTER, drawn from the seed (default 0)")
+        ->type_name("MS[:JITTER]")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                uint32_t ms = 0, jitter = 0;
+                return parseStepTime(v, ms, jitter) ? std::string()
+                                                    : "bad value '" + v + "' (MS[:JITTER], each 0 to 600000)";
+            },
+            "", "step time"));
 
     // "--log-dir=" means an empty value, as "--log-dir ''" does; the parser
     // would take the next argument instead. It wants the arguments last first.
@@ -435,6 +443,8 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
         for (const std::string& step : steps) o.steps.push_back(*parseStep(step));
         for (const std::string& n : failRequests) o.failRequests.insert(static_cast<uint32_t>(number(n)));
         if (!binMix.empty()) parseBinMix(binMix, o);
+        if (!stepTime.empty()) parseStepTime(stepTime, o.stepTimeMs, o.stepJitterMs);
+        if (append) o.flags |= SNSR_TEST_FLAG_APPEND_LOG;
         o.seed = seed.empty() ? std::random_device{}() : number(seed);
         if (!units.empty()) {
             o.units = static_cast<uint32_t>(number(units));
@@ -684,8 +694,14 @@ int32_t testUnit(const Library& lib, const Options& o, uint32_t unit, Simulator&
     return status;
 }
 
+// The step times draw from their own sequence, so that a seed gives the
+// same bins with or without them.
+uint64_t stepTimeSeed(const Options& o) { return o.seed ^ 0x5851f42d4c957f2dull; }
+
 int runOne(const Options& o, const Library& lib) {
     Simulator sim;
+    std::mt19937_64 stepTimes(stepTimeSeed(o));
+    sim.stepTimes = &stepTimes;
     Result res;
     res.status = testUnit(lib, o, o.unit, sim);
 
@@ -834,6 +850,16 @@ void printLot(const Options& o, const Lot& lot) {
 
 int runLot(const Options& o, const Library& lib) {
     std::mt19937_64 random(o.seed);
+    std::mt19937_64 stepTimes(stepTimeSeed(o));
+    // Without the append bit every run removes the log and writes it anew.
+    struct stat st {};
+    if ((o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0 && (o.flags & SNSR_TEST_FLAG_APPEND_LOG) == 0 &&
+        ::stat(logPath(o).c_str(), &st) == 0) {
+        std::fprintf(stderr,
+                     "%s: warning: %s exists and the lot replaces it: each run writes the log anew, and only "
+                     "the last run stays (--append keeps every run)\n",
+                     kProgram, logPath(o).c_str());
+    }
     bool terminal = ::isatty(2) == 1;
     long nextProgress = 0;
     Lot lot;
@@ -844,6 +870,7 @@ int runLot(const Options& o, const Library& lib) {
         for (;;) {
             Simulator sim;
             sim.random = &random;
+            sim.stepTimes = &stepTimes;
             int32_t status = testUnit(lib, o, unit, sim);
             bool passed = status == STATUS_SUCCESS && trackedBin(sim, status) == BIN_PASS;
             lot.contextFault = lot.contextFault || sim.contextFault;
