@@ -31,7 +31,10 @@ std::string seconds(uint64_t ms) {
 std::string binList(const std::vector<std::pair<int, uint64_t>>& bins, size_t most) {
     std::string out;
     for (size_t i = 0; i < bins.size() && i < most; ++i) {
-        out += (out.empty() ? "" : ", ") + std::to_string(bins[i].first) + ": " + std::to_string(bins[i].second);
+        if (!out.empty()) out += ", ";
+        out += std::to_string(bins[i].first);
+        out += ": ";
+        out += std::to_string(bins[i].second);
     }
     return out.empty() ? "none" : out;
 }

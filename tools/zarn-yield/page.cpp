@@ -138,7 +138,10 @@ std::string pareto(const std::string& id, const Summary& s, bool countErrors) {
         svg += text(x + w / 2, y1 + 30, percentText(item.runs, total), " text-anchor=\"middle\" font-size=\"10\"");
         cumulative += item.runs;
         double cy = y1 - static_cast<double>(cumulative) / static_cast<double>(total) * (y1 - y0);
-        points += (points.empty() ? "" : " ") + num(x + w / 2) + "," + num(cy);
+        if (!points.empty()) points += ' ';
+        points += num(x + w / 2);
+        points += ',';
+        points += num(cy);
         svg += "<circle cx=\"" + num(x + w / 2) + "\" cy=\"" + num(cy) + "\" r=\"3\" fill=\"#34495e\"/>";
     }
     svg += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"#34495e\" stroke-width=\"2\"/></svg>";
@@ -310,7 +313,10 @@ std::string htmlReport(const Report& report, const ReportContext& context) {
             std::to_string(report.warningCount()) + " warning(s)</p>\n";
     page += "<p class=\"meta\" id=\"made\">Made " + html(context.made) + "; options: <span id=\"options\">" +
             (context.options.empty() ? std::string("none") : std::string()) ;
-    for (size_t i = 0; i < context.options.size(); ++i) page += (i ? " " : "") + html(context.options[i]);
+    for (size_t i = 0; i < context.options.size(); ++i) {
+        if (i != 0) page += ' ';
+        page += html(context.options[i]);
+    }
     page += "</span></p>\n<details class=\"meta\"><summary>Inputs</summary><ol id=\"input-list\">";
     for (const Report::Input& input : report.inputs()) page += "<li>" + html(input.name) + "</li>";
     page += "</ol></details>\n";

@@ -223,8 +223,10 @@ std::string stationsCsv(const Report& report) {
         std::string worst;
         std::vector<std::pair<int, uint64_t>> bins = s.failingBins(report.rules().countErrors);
         for (size_t i = 0; i < bins.size() && i < kWorstBins; ++i) {
-            worst += (worst.empty() ? "" : " ") + std::to_string(bins[i].first) + ":" +
-                     std::to_string(bins[i].second);
+            if (!worst.empty()) worst += ' ';
+            worst += std::to_string(bins[i].first);
+            worst += ':';
+            worst += std::to_string(bins[i].second);
         }
         csv += field(name) + "," + std::to_string(s.runs) + "," + std::to_string(s.units) + "," +
                ratio(s.firstPassYield()) + "," + ratio(s.finalYield()) + "," + std::to_string(s.retests) + "," +
