@@ -225,13 +225,18 @@ void Report::add(const Run& run) {
 void Report::flush() {
     bool scriptUnits = scripts_.size() > 1;
     bool stationUnits = stations_.size() > 1;
-    // The slots first, then the figures: the table lookups of a batch overlap.
-    for (const Pending& p : pending_) {
+    // Each run's slots are asked for a few runs ahead of their use, so that
+    // the table lookups of a batch overlap.
+    constexpr size_t kAhead = 8;
+    auto prefetch = [&](const Pending& p) {
         overall_.prefetch(p.run, p.scope, true);
         scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
-    }
-    for (const Pending& p : pending_) {
+    };
+    for (size_t i = 0; i < pending_.size() && i < kAhead; ++i) prefetch(pending_[i]);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        if (i + kAhead < pending_.size()) prefetch(pending_[i + kAhead]);
+        const Pending& p = pending_[i];
         overall_.add(p.run, p.scope, rules_, true);
         scripts_[p.script].figures.add(p.run, p.scope, rules_, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.add(p.run, p.scope, rules_, stationUnits);

@@ -23,21 +23,21 @@ constexpr size_t kMaxName = 256;
 
 // Leading decimal digits of text, at least one, without overflow.
 std::optional<uint64_t> digits(std::string_view& text) {
-    size_t n = 0;
-    while (n < text.size() && n < 20 && static_cast<unsigned char>(text[n] - '0') < 10) ++n;
-    if (n == 0) return std::nullopt;
+    // Nineteen digits always fit; a twentieth is checked.
+    const char* begin = text.data();
+    const char* p = begin;
+    const char* fast = begin + (text.size() < 19 ? text.size() : 19);
     uint64_t value = 0;
-    if (n < 20) {
-        // Nineteen digits always fit.
-        for (size_t i = 0; i < n; ++i) value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    } else {
-        for (n = 0; n < text.size() && static_cast<unsigned char>(text[n] - '0') < 10; ++n) {
-            uint64_t d = static_cast<uint64_t>(text[n] - '0');
-            if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-            value = value * 10 + d;
-        }
+    while (p < fast && static_cast<unsigned char>(*p - '0') < 10) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+    const char* end = begin + text.size();
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+        uint64_t d = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+        ++p;
     }
-    text.remove_prefix(n);
+    if (p == begin) return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(p - begin));
     return value;
 }
 
