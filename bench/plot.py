@@ -261,7 +261,7 @@ def main():
         ax.legend(fontsize=8)
         peaks = [yb[f"yield/zarn-yield/{s}"].get("peakRSS_MiB", 0) for s in shapes]
         ax2.bar(xs, peaks, 0.5, color="tab:blue")
-        ax2.axhline(48, color="r", linestyle=":", label="goal: 48 MB")
+        ax2.axhline(48 / 1.048576, color="r", linestyle=":", label="goal: 48 MB (45.8 MiB)")
         ax2.set_xticks(xs, shapes)
         ax2.set(ylabel="peak resident size (MiB)", title="zarn-yield's memory")
         ax2.legend(fontsize=8)
