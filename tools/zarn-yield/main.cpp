@@ -36,12 +36,12 @@ constexpr const char* kDescription =
     "st10) or - for standard input; the arguments are read in the order given, or with\n"
     "--order mtime oldest first, and a file reached twice is read once.\n"
     "Runs are split as follows: a run opens at a \"Script Type\" line directly followed by a\n"
-    "\"START PART TESTING\" line; the engine's text inside it is opaque; its END is the last line ending in\n"
-    "the END text for the run's own unit (engine text without a line feed may precede it on\n"
-    "that line) before the next run opens, and a \"Test Time\" line counts directly after it.\n"
-    "A header inside a run that has no END yet opens a nested run: a later END for the outer\n"
-    "unit makes it the outer run's text. A run without an END is incomplete. Lines may end in\n"
-    "LF or CR LF.";
+    "\"START PART TESTING\" line; the engine's text inside it is opaque; its END is the last\n"
+    "line ending in the END text for the run's own unit (engine text without a line feed may\n"
+    "precede it on that line) before the next run opens, and a \"Test Time\" line counts\n"
+    "directly after it. A header inside a run that has no END yet opens a nested run: a later\n"
+    "END for the outer unit makes it the outer run's text. A run without an END is\n"
+    "incomplete. Lines may end in LF or CR LF.";
 
 constexpr const char* kFooter =
     "Counting: a run with bin 2 (the test was not carried out) or 4 (script not found) is a\n"
