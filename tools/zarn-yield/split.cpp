@@ -132,8 +132,8 @@ RunSplitter::RunSplitter(RunSink runs, WarningSink warnings)
 void RunSplitter::beginFile(uint32_t file) {
     file_ = file;
     lineNumber_ = 0;
-    pendingHeader_.reset();
-    stack_.clear();
+    hasPending_ = false;
+    recycle(0);
     previousWasEnd_ = false;
 }
 
@@ -148,9 +148,9 @@ void RunSplitter::line(std::string_view text, bool truncated) {
     bool afterEnd = previousWasEnd_;
     previousWasEnd_ = false;
 
-    if (pendingHeader_) {
-        Header header = std::move(*pendingHeader_);
-        pendingHeader_.reset();
+    if (hasPending_) {
+        hasPending_ = false;
+        const Header& header = pending_;
         std::optional<uint64_t> unit = truncated ? std::nullopt : parseStart(text);
         if (unit) {
             open(header, *unit);
@@ -170,7 +170,10 @@ void RunSplitter::line(std::string_view text, bool truncated) {
     }
 
     if (std::optional<HeaderLine> h = parseHeader(text)) {
-        pendingHeader_ = Header{lineNumber_, h->id, std::string(h->name)};
+        pending_.line = lineNumber_;
+        pending_.id = h->id;
+        pending_.name.assign(h->name.data(), h->name.size());
+        hasPending_ = true;
         return;
     }
 
@@ -202,22 +205,40 @@ void RunSplitter::open(const Header& header, uint64_t unit) {
     if (!stack_.empty() && stack_.back().hasEnd) flushStack();
     if (stack_.size() == kMaxOpenRuns) {
         emit(stack_.front());
+        spare_.push_back(std::move(stack_.front()));
         stack_.erase(stack_.begin());
     }
+    // A run taken back from the spares keeps its name's buffer.
     OpenRun r;
+    if (!spare_.empty()) {
+        r = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    r.hasEnd = false;
     r.run.file = file_;
     r.run.line = header.line;
     r.run.scriptId = header.id;
-    r.run.scriptName = header.name;
+    r.run.scriptName.assign(header.name);
     r.run.unit = unit;
+    r.run.complete = false;
+    r.run.bin = 0;
+    r.run.passed = false;
+    r.run.testTimeMs.reset();
     stack_.push_back(std::move(r));
+}
+
+void RunSplitter::recycle(size_t keep) {
+    while (stack_.size() > keep) {
+        spare_.push_back(std::move(stack_.back()));
+        stack_.pop_back();
+    }
 }
 
 void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
     // The innermost run of that unit; runs opened inside it were its text.
     for (size_t i = stack_.size(); i-- > 0;) {
         if (stack_[i].run.unit != unit) continue;
-        stack_.resize(i + 1);
+        recycle(i + 1);
         OpenRun& r = stack_.back();
         r.hasEnd = true;
         r.run.bin = bin;
@@ -239,14 +260,14 @@ void RunSplitter::emit(OpenRun& r) {
 
 void RunSplitter::flushStack() {
     for (OpenRun& r : stack_) emit(r);
-    stack_.clear();
+    recycle(0);
 }
 
 void RunSplitter::endFile() {
-    if (pendingHeader_ && stack_.empty()) {
-        warn(pendingHeader_->line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
+    if (hasPending_ && stack_.empty()) {
+        warn(pending_.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
     }
-    pendingHeader_.reset();
+    hasPending_ = false;
     flushStack();
     previousWasEnd_ = false;
 }
