@@ -129,16 +129,15 @@ uint64_t Figures::unitsAcrossInputs() const {
     return n;
 }
 
-Summary Figures::summary(const Figures* unitsFrom) const {
+Summary Figures::summary() const {
     Summary s;
     s.runs = runs_;
     s.passedRuns = passedRuns_;
     s.testerErrors = testerErrors_;
     s.incompleteRuns = incompleteRuns_;
-    const UnitTable& units = unitsFrom != nullptr ? unitsFrom->units_ : units_;
-    s.units = units.size();
+    s.units = units_.size();
     std::array<uint64_t, 256> firstFail{};
-    units.forEachState([&](uint32_t u) {
+    units_.forEachState([&](uint32_t u) {
         uint32_t first = u & kVerdictMask;
         bool last = (u & kLastPassed) != 0;
         if (first == kUntested) {
@@ -223,6 +222,8 @@ void Report::add(const Run& run) {
 }
 
 void Report::flush() {
+    if (pending_.empty()) return;
+    overallSummary_.reset();
     bool scriptUnits = scripts_.size() > 1;
     bool stationUnits = stations_.size() > 1;
     // Each run's slots are asked for a few runs ahead of their use, so that
@@ -255,9 +256,11 @@ void Report::warn(uint32_t input, uint64_t line, const std::string& message) {
     if (warnings_.size() < kWarningsKept) warnings_.push_back({input, line, message});
 }
 
-uint64_t Report::totalRuns() const {
-    Summary s = overall_.summary();
-    return s.runs + s.incompleteRuns;
+uint64_t Report::totalRuns() const { return overall_.allRuns(); }
+
+Summary Report::overall() const {
+    if (!overallSummary_) overallSummary_ = overall_.summary();
+    return *overallSummary_;
 }
 
 std::vector<const Report::Script*> Report::scripts() const {
@@ -267,12 +270,13 @@ std::vector<const Report::Script*> Report::scripts() const {
     return out;
 }
 
+// With one script (one station) every run went to it and to the lot alike.
 Summary Report::scriptSummary(const Script& s) const {
-    return s.figures.summary(scripts_.size() > 1 ? nullptr : &overall_);
+    return scripts_.size() > 1 ? s.figures.summary() : overall();
 }
 
 Summary Report::stationSummary(const Station& s) const {
-    return s.figures.summary(stations_.size() > 1 ? nullptr : &overall_);
+    return stations_.size() > 1 ? s.figures.summary() : overall();
 }
 
 uint64_t Report::unitNumbersInSeveralDirectories() const {

@@ -128,7 +128,7 @@ public:
         if (withUnits) units_.prefetch(scope, run.unit);
         if (run.timed) times_.prefetch(run.testTimeMs);
     }
-    Summary summary(const Figures* unitsFrom = nullptr) const;
+    Summary summary() const;
     const TimeTally& testTimes() const { return times_; }
 
     // Takes the units of another; see Report.
@@ -140,6 +140,7 @@ public:
     void setInputTag(uint32_t tag);
     uint64_t unitsAcrossInputs() const;
     const UnitTable& units() const { return units_; }
+    uint64_t allRuns() const { return runs_ + incompleteRuns_; }
 
 private:
     uint64_t runs_ = 0;
@@ -195,7 +196,8 @@ public:
     const std::vector<Warning>& warnings() const { return warnings_; }
     uint64_t totalRuns() const;  // complete and incomplete
 
-    Summary overall() const { return overall_.summary(); }
+    // Each summary reads every unit's state: the lot's is made once.
+    Summary overall() const;
     const Figures& overallFigures() const { return overall_; }
     // Scripts by id, stations in the order they were met.
     std::vector<const Script*> scripts() const;
@@ -229,6 +231,7 @@ private:
     std::vector<Warning> warnings_;
 
     Figures overall_;
+    mutable std::optional<Summary> overallSummary_;
     // While only one script (station) has been met, its units are the
     // overall units and are not kept twice; the second one to appear gets
     // a copy of them first.
