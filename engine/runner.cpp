@@ -6,6 +6,7 @@
 #include "internal_hooks.h"
 #include "runner_internal.h"
 #include "unique_block.h"
+#include "wire_format.h"
 
 namespace zarn::engine {
 namespace {
@@ -16,19 +17,10 @@ constexpr const char* kLogExtension = ".log";
 constexpr uint32_t kLogPathSize = 260;
 constexpr uint32_t kLogLineSize = 300;
 constexpr uint32_t kTestTimeLineSize = 200;
-constexpr uint32_t kMessageHeaderBytes = 12;  // options, flags, word count
-constexpr uint32_t kResponseTextOffset = 5;   // bytes 0-3 capacity, byte 4 bin
 
 uint32_t runnerTicks() {
     uint32_t (*clock)() = zarn::hooks::runnerClockOverride();
     return clock != nullptr ? clock() : palGetAccurateTickCount();
-}
-
-void storeLe32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
 }
 
 // Writes text to the log unchanged, bounded by its view: engine text is
@@ -62,24 +54,24 @@ Answer sendEngineRequest(const WorkingCopy& work, const uint32_t* codes, uint32_
     uint32_t count = 0;
     while (codes[count] != 0) ++count;
     uint32_t words = count + 1;
-    uint32_t length = kMessageHeaderBytes + 4 * words;
+    uint32_t length = wire::messageLength(words);
     UniqueBlock<uint8_t> message(length);
     if (message.get() == nullptr) return answer;
-    storeLe32(message.get(), optionsWord);
-    storeLe32(message.get() + 4, flagsWord);
-    storeLe32(message.get() + 8, words);
-    for (uint32_t i = 0; i < words; ++i) storeLe32(message.get() + kMessageHeaderBytes + 4 * i, codes[i]);
+    wire::storeLe32(message.get() + wire::kOptionsOffset, optionsWord);
+    wire::storeLe32(message.get() + wire::kFlagsOffset, flagsWord);
+    wire::storeLe32(message.get() + wire::kCountOffset, words);
+    for (uint32_t i = 0; i < words; ++i) wire::storeLe32(message.get() + wire::codeOffset(i), codes[i]);
 
-    storeLe32(response.get(), capacity - kResponseTextOffset);
+    wire::storeLe32(response.get() + wire::kCapacityOffset, wire::capacityWord(capacity));
     EngineBuffer request{length, message.get()};
     EngineBuffer reply{capacity, response.get()};
     answer.sent = true;
     answer.status = work.requestFunc(work.requestKind, work.hostContext, &request, &reply);
     if (answer.status == STATUS_SUCCESS) {
         // The engine's text ends at its first zero byte or at the buffer's end.
-        const char* text = reinterpret_cast<const char*>(response.get() + kResponseTextOffset);
-        answer.bin = response.get()[4];
-        onText(std::string_view(text, strnlen(text, capacity - kResponseTextOffset)));
+        const char* text = reinterpret_cast<const char*>(response.get() + wire::kTextOffset);
+        answer.bin = response.get()[wire::kBinOffset];
+        onText(std::string_view(text, strnlen(text, capacity - wire::kTextOffset)));
     }
     // The message goes first, then the response, as they were taken.
     message.reset();
