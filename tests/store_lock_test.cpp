@@ -1,9 +1,12 @@
 // The store's lock: writers in many processes and threads lose no update, a
-// holder that never lets go costs a bounded wait and changes nothing, the
-// lock's modes, and one lock per operation.
+// waiting writer is served before later getters, a forked child holds
+// nothing of its parent's, a holder that never lets go costs a bounded wait
+// and changes nothing, the lock's modes, one lock per operation, and the
+// store's path followed to its final target.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,18 +84,28 @@ protected:
 };
 
 const std::string kFixture = "[s]\nk[1]\nv\nn[2]\n42\nb[2]\nAB\n";
+const std::vector<std::string> kStoreAndLock = {"PersistentData", "PersistentData.lock"};
 
-// A child that holds a flock of its own on the store's directory until it
-// is killed.
-pid_t holdDirectoryLock(const std::string& directory, int operation) {
+// What another process holds of the lock file: a getter's share, a writer
+// standing in the turnstile, or a writer inside.
+enum class Holding { Getter, WriterInTurnstile, Writer };
+
+// A child that holds record locks of its own on the store's lock file until
+// it is killed.
+pid_t holdStoreLock(const std::string& store, Holding holding) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
         alarm(60);
-        int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || flock(fd, operation) != 0) _exit(1);
+        int fd = open((store + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+        struct flock range{};
+        range.l_whence = SEEK_SET;
+        range.l_type = holding == Holding::Getter ? F_RDLCK : F_WRLCK;
+        range.l_start = holding == Holding::Getter ? 1 : 0;
+        range.l_len = holding == Holding::Writer ? 2 : 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -113,17 +126,21 @@ void endChild(pid_t child) {
     waitpid(child, nullptr, 0);
 }
 
+// A getter elsewhere lets getters in and keeps writers out; a writer inside
+// keeps everyone out; a writer that only stands in the turnstile already
+// keeps later getters out, which is what serves it first.
 TEST_F(StoreLockTest, StoreLock_GettersShareWritersExclude) {
     writeFile(path_, kFixture);
     zarn::hooks::setStoreLockWait(kShortWaitMs);
-    pid_t reader = holdDirectoryLock(dir_.path(), LOCK_SH);
-    ASSERT_GT(reader, 0);
-    expectEveryOperationRefused(false);
-    endChild(reader);
-    pid_t writer = holdDirectoryLock(dir_.path(), LOCK_EX);
-    ASSERT_GT(writer, 0);
-    expectEveryOperationRefused(true);
-    endChild(writer);
+    const std::pair<Holding, bool> cases[] = {
+        {Holding::Getter, false}, {Holding::Writer, true}, {Holding::WriterInTurnstile, true}};
+    for (const auto& [holding, gettersRefused] : cases) {
+        SCOPED_TRACE(static_cast<int>(holding));
+        pid_t holder = holdStoreLock(path_, holding);
+        ASSERT_GT(holder, 0);
+        expectEveryOperationRefused(gettersRefused);
+        endChild(holder);
+    }
     EXPECT_EQ(readFile(path_), kFixture);
     // The holder's death let go of the lock.
     EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
@@ -150,7 +167,7 @@ TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     ASSERT_EQ(waitpid(holder, &wstatus, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(wstatus)) << "the holder did not stop in its save";
     const std::vector<std::string> entries = zarn::test::directoryEntries(dir_.path());
-    ASSERT_EQ(entries.size(), 2u) << "the store and the holder's temporary";
+    ASSERT_EQ(entries.size(), 3u) << "the store, its lock file and the holder's temporary";
 
     zarn::hooks::setStoreLockWait(kShortWaitMs);
     expectEveryOperationRefused(true);
@@ -166,7 +183,7 @@ TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     endChild(holder);
     EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
     EXPECT_EQ(readFile(path_), "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n");
-    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
+    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
 }
 
 // A second lock by the same thread would wait for itself: the integer and
@@ -187,11 +204,13 @@ TEST_F(StoreLockTest, Operations_LockOnce) {
         {"byte-data setter", [&] { return palSetPersistentDataBinaryValue("s", "b", bytes, 4); }},
         {"removal", [] { return palRemovePersistentDataValue("s", "k"); }},
     };
+    writeFile(path_ + ".lock", "");
     for (const auto& [what, op] : ops) {
         SCOPED_TRACE(what);
         StoreFaults faults;
         EXPECT_EQ(op(), STATUS_SUCCESS);
-        EXPECT_EQ(faults.calls(StoreCall::Flock), 1u);
+        EXPECT_EQ(faults.calls(StoreCall::OpenLock), 1u);
+        EXPECT_EQ(faults.calls(StoreCall::Lstat), 1u) << "the path is resolved once";
     }
 }
 
@@ -229,10 +248,17 @@ std::string valueOf(int process, int thread, uint32_t i) {
     return "v" + std::to_string(process) + "." + std::to_string(thread) + "." + std::to_string(i);
 }
 
-// One thread's operations; each read back at once, as no one else touches
-// its keys. The number of operations that failed or read back wrong.
-int runThread(int process, int thread, uint32_t operations) {
+// What the threads of the soak met: operations that failed or read back
+// something else, and of those, calls refused with 603.
+struct Tally {
     int failures = 0;
+    int refused = 0;
+};
+
+// One thread's operations; each read back at once, as no one else touches
+// its keys.
+Tally runThread(int process, int thread, uint32_t operations) {
+    Tally tally;
     for (uint32_t i = 0; i < operations; ++i) {
         std::string key = stressKey(process, thread, keyOfOperation(i));
         std::string value = valueOf(process, thread, i);
@@ -242,45 +268,66 @@ int runThread(int process, int thread, uint32_t operations) {
         char got[64] = "";
         uint32_t size = sizeof got;
         int32_t readStatus = palGetPersistentDataStringValue("stress", key.c_str(), "-", 2, got, &size);
-        if (status != STATUS_SUCCESS || readStatus != STATUS_SUCCESS) ++failures;
-        if (std::string(got) != (removes(i) ? "-" : value)) ++failures;
+        tally.refused += (status == STATUS_FILE_OPEN_FAILED) + (readStatus == STATUS_FILE_OPEN_FAILED);
+        if (status != STATUS_SUCCESS || readStatus != STATUS_SUCCESS) ++tally.failures;
+        if (std::string(got) != (removes(i) ? "-" : value)) ++tally.failures;
     }
-    return failures;
+    return tally;
 }
 
-// One process's threads; what they took is released before the child
-// leaves, so that a leak checker sees nothing of them.
-int runProcess(int process, uint32_t operations) {
+// One process's threads, their tally written to report; what they took is
+// released before the child leaves, so that a leak checker sees nothing of
+// them.
+bool runProcess(int process, uint32_t operations, int report) {
     std::atomic<int> failures{0};
+    std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] { failures += runThread(process, t, operations); });
+        threads.emplace_back([&, t] {
+            Tally tally = runThread(process, t, operations);
+            failures += tally.failures;
+            refused += tally.refused;
+        });
     }
     for (std::thread& thread : threads) thread.join();
-    return failures.load();
+    const int counts[2] = {failures.load(), refused.load()};
+    return write(report, counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) && counts[0] == 0;
 }
 
+// Each of 8 processes runs 8 threads that set, remove and read back keys of
+// their own: no update may be lost, and no call may give up on the lock.
 TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     // Scale with ZARN_STORE_STRESS_OPERATIONS (operations per thread).
     const uint32_t operations = fromEnvironment("ZARN_STORE_STRESS_OPERATIONS", 40);
     writeFile(path_, "[fixed]\nname[5]\nfirst\n");
-    // Waiting for the lock is what this test makes callers do, at length on a
-    // slow or emulated machine: no caller may give up here.
-    zarn::hooks::setStoreLockWait(600000);
+    // The shipped wait, unless ZARN_STORE_STRESS_WAIT_MS gives a longer one
+    // for a slow or emulated machine, where waiting long is no fault.
+    zarn::hooks::setStoreLockWait(fromEnvironment("ZARN_STORE_STRESS_WAIT_MS", 0));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(runProcess(p, operations) == 0 ? 0 : 1);
+        if (child == 0) {
+            close(report[0]);
+            _exit(runProcess(p, operations, report[1]) ? 0 : 1);
+        }
         children.push_back(child);
     }
+    close(report[1]);
     for (pid_t child : children) {
         int wstatus = 0;
         ASSERT_EQ(waitpid(child, &wstatus, 0), child);
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
             << "a thread's operation failed or read back something else";
     }
+    int refused = 0;
+    int counts[2];
+    while (read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) refused += counts[1];
+    close(report[0]);
+    EXPECT_EQ(refused, 0) << "calls gave up on the lock";
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     int lost = 0;
@@ -306,9 +353,10 @@ TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     uint32_t size = sizeof name;
     EXPECT_EQ(palGetPersistentDataStringValue("fixed", "name", "-", 2, name, &size), STATUS_SUCCESS);
     EXPECT_STREQ(name, "first");
-    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
-    printf("%d processes x %d threads, %u operations (and as many reads) in %.1f s: %d updates lost\n",
-           kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost);
+    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
+    printf("%d processes x %d threads, %u operations (and as many reads) in %.1f s: %d updates lost, %d calls "
+           "refused with 603\n",
+           kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost, refused);
 }
 
 }  // namespace
