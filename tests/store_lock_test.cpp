@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "pal.h"
 #include "persistent/store_io.h"
 #include "persistent/store_lock.h"
+#include "forked_child.h"
 #include "test_support.h"
 
 namespace {
@@ -357,6 +359,369 @@ TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     printf("%d processes x %d threads, %u operations (and as many reads) in %.1f s: %d updates lost, %d calls "
            "refused with 603\n",
            kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost, refused);
+}
+
+// ---- Writers are served while getters loop ---------------------------------
+
+// A store of about 429 KB: 3,900 keys in 39 sections.
+std::string largeStore() {
+    std::string text;
+    for (int section = 0; section < 39; ++section) {
+        text += "[section" + std::to_string(section) + "]\n";
+        for (int key = 0; key < 100; ++key) {
+            std::string value = "value" + std::string(94, static_cast<char>('a' + key % 26));
+            text += "key" + std::to_string(key) + "[" + std::to_string(value.size()) + "]\n" + value + "\n";
+        }
+    }
+    return text;
+}
+
+// Getters of the last key, in a loop until stop is set: each reads the
+// whole file. The number of getters that did not succeed.
+int loopGetters(const std::atomic<bool>& stop, std::atomic<long>& rounds) {
+    int failed = 0;
+    while (!stop.load()) {
+        char got[128] = "";
+        uint32_t size = sizeof got;
+        if (palGetPersistentDataStringValue("section38", "key99", "-", 2, got, &size) != STATUS_SUCCESS) ++failed;
+        ++rounds;
+    }
+    return failed;
+}
+
+// The moment the setter's thread first opens the store after it asked for
+// the lock: the end of its wait.
+struct LockTaken {
+    static inline thread_local bool setterThread = false;
+    static inline std::atomic<int64_t> atNs{0};
+    static int open(const char* path, int flags, mode_t mode) {
+        if (setterThread && atNs.load() == 0) {
+            atNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+        }
+        return zarn::realStoreFileOps().open(path, flags, mode);
+    }
+};
+
+// With 16 getter threads in this process and 2 getter processes looping
+// over a 429 KB store, each of 100 setters in this process gets its turn
+// within the shipped wait. The longest wait for the lock is printed, not
+// held to a figure: the goal (under 100 ms on tmpfs) is for RELIABILITY.md.
+TEST_F(StoreLockTest, Setters_ServedWhileGettersLoop) {
+    writeFile(path_, largeStore());
+    int stopPipe[2];
+    ASSERT_EQ(pipe(stopPipe), 0);
+    std::vector<pid_t> getterProcesses;
+    for (int p = 0; p < 2; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(stopPipe[1]);
+            alarm(120);
+            std::atomic<bool> stop{false};
+            std::atomic<long> rounds{0};
+            std::thread watcher([&] {
+                char byte;
+                while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                stop = true;
+            });
+            int failed = loopGetters(stop, rounds);
+            watcher.join();
+            _exit(failed == 0 ? 0 : 1);
+        }
+        getterProcesses.push_back(child);
+    }
+    close(stopPipe[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::atomic<int> getterFailures{0};
+    std::vector<std::thread> getters;
+    for (int t = 0; t < 16; ++t) getters.emplace_back([&] { getterFailures += loopGetters(stop, rounds); });
+    // The getters are under way before the first setter.
+    while (rounds.load() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    static zarn::StoreFileOps timed = zarn::realStoreFileOps();
+    timed.open = LockTaken::open;
+    zarn::hooks::setStoreFileOps(&timed);
+    LockTaken::setterThread = true;
+    int succeeded = 0;
+    std::vector<double> waits;
+    std::vector<double> calls;
+    for (int i = 0; i < 100; ++i) {
+        std::string value = "set" + std::to_string(i);
+        LockTaken::atNs = 0;
+        auto start = std::chrono::steady_clock::now();
+        int32_t status = palSetPersistentDataStringValue("section0", "key0", value.c_str(),
+                                                         static_cast<uint32_t>(value.size()));
+        auto end = std::chrono::steady_clock::now();
+        calls.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+        if (LockTaken::atNs.load() != 0) waits.push_back(static_cast<double>(LockTaken::atNs.load() - startNs) / 1e6);
+        if (status == STATUS_SUCCESS) ++succeeded;
+    }
+    LockTaken::setterThread = false;
+    stop = true;
+    for (std::thread& getter : getters) getter.join();
+    close(stopPipe[1]);
+    for (pid_t child : getterProcesses) {
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "a getter process failed";
+    }
+    EXPECT_EQ(succeeded, 100);
+    EXPECT_EQ(getterFailures.load(), 0);
+    ASSERT_EQ(waits.size(), 100u);
+    std::sort(waits.begin(), waits.end());
+    std::sort(calls.begin(), calls.end());
+    printf("100 setters beside 16 getter threads and 2 getter processes on a %zu-byte store: %d succeeded; "
+           "wait for the lock median %.1f ms, longest %.1f ms; whole setter median %.1f ms, longest %.1f ms; "
+           "%ld getters in this process meanwhile\n",
+           largeStore().size(), succeeded, waits[50], waits.back(), calls[50], calls.back(), rounds.load());
+}
+
+// ---- A forked child ----------------------------------------------------------
+
+// A read of the store file that waits, in this process only, until the test
+// lets it go on: a store call held in the middle, with its lock.
+struct HeldRead {
+    static inline std::atomic<bool> inside{false};
+    static inline std::atomic<bool> release{false};
+    static inline pid_t owner = 0;
+    static ssize_t read(int fd, void* buffer, size_t size) {
+        if (getpid() == owner && !release.load()) {
+            inside = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return zarn::realStoreFileOps().read(fd, buffer, size);
+    }
+};
+
+// A child forked while another thread is inside a store call holds none of
+// its parent's lock: the parent's next setter goes through while the child
+// lives on, and the child's own setter waits only for the parent's call.
+TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
+    writeFile(path_, kFixture);
+    static zarn::StoreFileOps heldRead = zarn::realStoreFileOps();
+    heldRead.read = HeldRead::read;
+    HeldRead::inside = false;
+    HeldRead::release = false;
+    HeldRead::owner = getpid();
+    zarn::hooks::setStoreFileOps(&heldRead);
+
+    std::thread getter([] {
+        char got[8] = "";
+        uint32_t size = sizeof got;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "-", 2, got, &size), STATUS_SUCCESS);
+        EXPECT_STREQ(got, "v");
+    });
+    while (!HeldRead::inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Lives on without exec, as a host's worker would.
+        close(done[0]);
+        alarm(60);
+        int32_t status = palSetPersistentDataStringValue("s", "child", "c", 1);
+        if (write(done[1], &status, sizeof status) != sizeof status) _exit(1);
+        for (;;) pause();
+    }
+    close(done[1]);
+    // The child's setter waits for the getter that is still inside.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HeldRead::release = true;
+    getter.join();
+    int32_t childStatus = -1;
+    EXPECT_EQ(read(done[0], &childStatus, sizeof childStatus), static_cast<ssize_t>(sizeof childStatus));
+    close(done[0]);
+    EXPECT_EQ(childStatus, STATUS_SUCCESS) << "the child waited for a lock it inherited";
+
+    zarn::hooks::setStoreLockWait(500);
+    EXPECT_EQ(palSetPersistentDataStringValue("s", "parent", "p", 1), STATUS_SUCCESS)
+        << "the living child holds the parent's lock";
+    char got[8] = "";
+    uint32_t size = sizeof got;
+    EXPECT_EQ(palGetPersistentDataStringValue("s", "child", "-", 2, got, &size), STATUS_SUCCESS);
+    EXPECT_STREQ(got, "c");
+    endChild(child);
+}
+
+// ---- Directories that cannot be read or written --------------------------------
+
+// Runs body in a child as an unprivileged user (root passes every
+// permission check) and hands back what it returned.
+std::string asUnprivileged(const std::string& tree, const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(out[0]);
+        alarm(60);
+        std::string why;
+        if (geteuid() == 0) {
+            why = zarn::test::handTreeToUnprivileged(tree);
+            if (why.empty()) why = zarn::test::becomeUnprivileged();
+        }
+        std::string result = why.empty() ? body() : "setup: " + why;
+        zarn::test::writeAll(out[1], result);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return result;
+}
+
+// A directory that can be searched but not read (0311) needs no directory
+// read for the lock; a getter where no lock file can be made (0555), or
+// where the lock file cannot be opened, still reads, since every save
+// replaces the whole file by a rename; a setter there is refused.
+TEST_F(StoreLockTest, Getters_ReadWhereTheLockFileCannotBeHad) {
+    struct Case {
+        const char* what;
+        mode_t directoryMode;
+        bool unreadableLockFile;
+        const char* expected;  // getter status and value, setter status
+    };
+    const Case cases[] = {
+        {"searchable, writable, unreadable directory", 0311, false, "0 v 603"},
+        {"read-only directory", 0555, false, "0 v 603"},
+        {"a lock file that cannot be opened", 0755, true, "0 v 603"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tree;
+        const std::string directory = tree.file("store");
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        const std::string store = directory + "/PersistentData";
+        writeFile(store, kFixture);
+        zarn::hooks::setPersistentStorePath(store.c_str());
+        std::string result = asUnprivileged(tree.path(), [&] {
+            if (c.unreadableLockFile) {
+                writeFile(store + ".lock", "");
+                // Handed to the unprivileged user, then taken from it.
+                if (chmod((store + ".lock").c_str(), 0) != 0) return std::string("chmod failed");
+            }
+            if (chmod(directory.c_str(), c.directoryMode) != 0) return std::string("chmod failed");
+            char got[8] = "";
+            uint32_t size = sizeof got;
+            int32_t getter = palGetPersistentDataStringValue("s", "k", "-", 2, got, &size);
+            int32_t setter = palSetPersistentDataStringValue("s", "k", "w", 1);
+            chmod(directory.c_str(), 0700);
+            return std::to_string(getter) + " " + got + " " + std::to_string(setter);
+        });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(readFile(store), kFixture);
+    }
+}
+
+// The lock file takes the store's owner and permission bits, with write
+// permission wherever the store may be read, so that every user who may
+// change the store can take the exclusive lock.
+TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the store another owner";
+    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0660}, {0644, 0666}, {0444, 0666}};
+    for (const auto& [storeMode, lockMode] : modes) {
+        SCOPED_TRACE(storeMode);
+        TempDir dir;
+        const std::string store = dir.file("PersistentData");
+        writeFile(store, kFixture);
+        ASSERT_EQ(chmod(store.c_str(), storeMode), 0);
+        ASSERT_EQ(chown(store.c_str(), zarn::test::kUnprivilegedUser, zarn::test::kUnprivilegedUser), 0);
+        zarn::hooks::setPersistentStorePath(store.c_str());
+        char got[8] = "";
+        uint32_t size = sizeof got;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "-", 2, got, &size), STATUS_SUCCESS);
+        struct stat st{};
+        ASSERT_EQ(lstat((store + ".lock").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, lockMode);
+        EXPECT_EQ(st.st_uid, zarn::test::kUnprivilegedUser);
+        // Never removed: the next call uses it as it is.
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
+        EXPECT_TRUE(fileExists(store + ".lock"));
+    }
+}
+
+// ---- A linked store path ----------------------------------------------------------
+
+// Every shape of link keeps its link: the target gets every update, its
+// lock file and its temporaries lie beside it, and the link's directory
+// gets nothing.
+TEST_F(StoreLockTest, LinkedStore_KeepsItsLink) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name in links/, what it points to
+    };
+    TempDir tree;
+    const std::string links = tree.file("links");
+    const std::string targets = tree.file("targets");
+    ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(targets.c_str(), 0755), 0);
+    const std::string target = targets + "/PersistentData";
+    const Case cases[] = {
+        {"absolute", {{"store", target}}},
+        {"relative", {{"store", "../targets/PersistentData"}}},
+        {"a chain", {{"store", "hop"}, {"hop", "../targets/PersistentData"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(target, kFixture);
+        for (const auto& [name, to] : c.links) ASSERT_EQ(symlink(to.c_str(), (links + "/" + name).c_str()), 0);
+        const std::string store = links + "/store";
+        zarn::hooks::setPersistentStorePath(store.c_str());
+
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k2", "x", 1), STATUS_SUCCESS);
+        EXPECT_EQ(palRemovePersistentDataValue("s", "n"), STATUS_SUCCESS);
+        char got[8] = "";
+        uint32_t size = sizeof got;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k2", "-", 2, got, &size), STATUS_SUCCESS);
+        EXPECT_STREQ(got, "x");
+
+        struct stat st{};
+        ASSERT_EQ(lstat(store.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the save replaced the link";
+        EXPECT_EQ(readFile(target), "[s]\nk[1]\nw\nb[2]\nAB\nk2[1]\nx\n");
+        EXPECT_EQ(zarn::test::directoryEntries(targets),
+                  (std::vector<std::string>{"PersistentData", "PersistentData.lock"}));
+        std::vector<std::string> linkNames;
+        for (const auto& link : c.links) linkNames.push_back(link.first);
+        std::sort(linkNames.begin(), linkNames.end());
+        EXPECT_EQ(zarn::test::directoryEntries(links), linkNames);
+        for (const auto& link : c.links) unlink((links + "/" + link.first).c_str());
+    }
+}
+
+// A link that leads nowhere, or round in a loop, gives 603 to every call
+// and creates nothing, neither beside the link nor where it points.
+TEST_F(StoreLockTest, LinkedStore_DanglingOrLoopingIsRefused) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"dangling", "missing/PersistentData"},
+        {"dangling in an existing directory", "PersistentDataMissing"},
+        {"a loop", "PersistentData"},
+    };
+    for (const auto& [what, to] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(symlink(to.c_str(), path_.c_str()), 0);
+        zarn::hooks::setStoreLockWait(kShortWaitMs);
+        expectEveryOperationRefused(true);
+        EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
+        unlink(path_.c_str());
+    }
 }
 
 }  // namespace
