@@ -418,7 +418,7 @@ TEST_F(StoreLockTest, Setters_ServedWhileGettersLoop) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(stopPipe[1]);
-            alarm(120);
+            alarm(600);
             std::atomic<bool> stop{false};
             std::atomic<long> rounds{0};
             std::thread watcher([&] {

@@ -210,6 +210,11 @@ struct ProcessLock {
     int fd = -1;
     uint32_t readers = 0;         // threads holding it shared
     uint32_t waitingWriters = 0;  // threads waiting to hold it exclusively
+    uint32_t waitingReaders = 0;  // threads waiting to hold it shared
+    // Readers that were waiting when the last writer let go: they go before
+    // the next writer, so that a stream of writers cannot starve them.
+    uint32_t admittedReaders = 0;
+    uint32_t writersDone = 0;     // counts releases by writers, wrapping
     bool writer = false;          // a thread holds it exclusively, or is taking it
     bool firstReader = false;     // a thread is taking the record locks for the readers
     char lockPath[kLockPathSize] = {};
@@ -238,6 +243,8 @@ void afterForkInChild() {
     gLock.fd = -1;
     gLock.readers = 0;
     gLock.waitingWriters = 0;
+    gLock.waitingReaders = 0;
+    gLock.admittedReaders = 0;
     gLock.writer = false;
     gLock.firstReader = false;
     gLock.lockPath[0] = '\0';
@@ -275,6 +282,14 @@ void closeLockFile(const StoreFileOps& ops) {
     gLock.lockPath[0] = '\0';
 }
 
+// A writer of this process is done, or gave up: the readers waiting now go
+// before the next writer. Under the mutex.
+void writerLeaves() {
+    gLock.writer = false;
+    ++gLock.writersDone;
+    gLock.admittedReaders = gLock.waitingReaders;
+}
+
 // Takes the descriptor for a thread that found the process idle; under
 // the mutex. -1 when the lock file cannot be had.
 int openForProcess(const StoreFileOps& ops, const char* lockPath, const char* storePath, Mode mode) {
@@ -289,20 +304,32 @@ int32_t lockShared(const StoreFileOps& ops, const char* lockPath, const char* st
                    const timespec& deadline, Held* held) {
     Pauses pauses(&held);
     pthread_mutex_lock(&gLock.mutex);
+    const uint32_t arrivedAfter = gLock.writersDone;
+    ++gLock.waitingReaders;
+    // Called once this thread stops waiting, whether it got the lock or not.
+    auto stopWaiting = [arrivedAfter] {
+        --gLock.waitingReaders;
+        if (gLock.writersDone != arrivedAfter && gLock.admittedReaders > 0) --gLock.admittedReaders;
+        pthread_cond_broadcast(&gLock.changed);
+    };
     for (;;) {
         uint32_t awaitNs = 0;
-        // Writers of this process go first.
-        if (!gLock.writer && gLock.waitingWriters == 0 && !gLock.firstReader) {
+        // Writers of this process that wait go first, but not before the
+        // readers that were waiting when the last writer let go.
+        bool admitted = gLock.waitingWriters == 0 || gLock.writersDone != arrivedAfter;
+        if (!gLock.writer && admitted && !gLock.firstReader) {
             if (gLock.readers == 0) {
                 int fd = openForProcess(ops, lockPath, storePath, Mode::Shared);
                 if (fd < 0) {
                     int why = errno;
+                    stopWaiting();
                     pthread_mutex_unlock(&gLock.mutex);
                     if (why != EACCES && why != EROFS) return STATUS_FILE_OPEN_FAILED;
                     *held = Held::WithoutLockFile;
                     return STATUS_SUCCESS;
                 }
                 gLock.firstReader = true;
+                stopWaiting();
                 pthread_mutex_unlock(&gLock.mutex);
                 bool locked = lockAcrossProcesses(ops, fd, Mode::Shared, deadline);
                 pthread_mutex_lock(&gLock.mutex);
@@ -326,6 +353,7 @@ int32_t lockShared(const StoreFileOps& ops, const char* lockPath, const char* st
                 if (free == Try::Failed) break;
                 if (free == Try::Taken) {
                     ++gLock.readers;
+                    stopWaiting();
                     pthread_mutex_unlock(&gLock.mutex);
                     *held = Held::InProcess;
                     return STATUS_SUCCESS;
@@ -335,6 +363,7 @@ int32_t lockShared(const StoreFileOps& ops, const char* lockPath, const char* st
         }
         if (!awaitChange(deadline, awaitNs)) break;
     }
+    stopWaiting();
     pthread_mutex_unlock(&gLock.mutex);
     return STATUS_FILE_OPEN_FAILED;
 }
@@ -344,7 +373,7 @@ int32_t lockExclusive(const StoreFileOps& ops, const char* lockPath, const char*
     pthread_mutex_lock(&gLock.mutex);
     ++gLock.waitingWriters;
     for (;;) {
-        if (!gLock.writer && gLock.readers == 0 && !gLock.firstReader) {
+        if (!gLock.writer && gLock.readers == 0 && !gLock.firstReader && gLock.admittedReaders == 0) {
             --gLock.waitingWriters;
             int fd = openForProcess(ops, lockPath, storePath, Mode::Exclusive);
             if (fd < 0) {
@@ -358,7 +387,7 @@ int32_t lockExclusive(const StoreFileOps& ops, const char* lockPath, const char*
             if (lockAcrossProcesses(ops, fd, Mode::Exclusive, deadline)) return STATUS_SUCCESS;
             pthread_mutex_lock(&gLock.mutex);
             closeLockFile(ops);
-            gLock.writer = false;
+            writerLeaves();
             pthread_cond_broadcast(&gLock.changed);
             pthread_mutex_unlock(&gLock.mutex);
             return STATUS_FILE_OPEN_FAILED;
@@ -374,8 +403,8 @@ int32_t lockExclusive(const StoreFileOps& ops, const char* lockPath, const char*
 void unlock(const StoreFileOps& ops, Mode mode) {
     pthread_mutex_lock(&gLock.mutex);
     if (mode == Mode::Exclusive) {
-        gLock.writer = false;
         closeLockFile(ops);
+        writerLeaves();
     } else if (--gLock.readers == 0) {
         closeLockFile(ops);
     }
