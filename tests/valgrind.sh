@@ -31,6 +31,8 @@ excluded() {
     cat <<'EOF'
 store_kill_test StoreKill.Save_RemovesTemporariesOfKilledWriters
   needs a SIGKILL to land inside a save's window; slowed down by valgrind none does and the test skips
+store_lock_test StoreLockTest.Setters_ServedWhileGettersLoop
+  holds 100 setters beside 18 looping getters to the shipped 3 s wait; valgrind runs one thread at a time
 EOF
 }
 

@@ -24,11 +24,13 @@
 // - Opening the lock file by name needs no read permission on the
 //   directory (a directory of mode 0311 works), and links are not followed.
 // Because the record locks are the process's, the threads of one process
-// share them: inside the process a writer-preferring shared/exclusive lock
-// (a mutex, a condition variable and three counts) decides which threads go
-// on, the first getter in takes the shared record locks for all of them and
-// the last one out lets go, and a getter joins only while no writer of
-// another process stands in the turnstile. One descriptor of the lock file
+// share them: inside the process a shared/exclusive lock (a mutex, a
+// condition variable and a few counts) decides which threads go on. A
+// waiting writer goes before getters that come after it, and the getters
+// that were waiting when a writer let go go before the next writer, so that
+// neither kind can starve the other. The first getter in takes the shared
+// record locks for all of them and the last one out lets go; a getter joins
+// only while no writer of another process stands in the turnstile. One descriptor of the lock file
 // is open while the process holds anything and none otherwise, since closing
 // any descriptor of a file drops the process's record locks on it.
 // pthread_atfork hands a forked child an idle lock: the parent's holders and
