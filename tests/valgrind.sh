@@ -57,6 +57,12 @@ fi
 system_programs='/bin/*,/sbin/*,/usr/*,/lib*'
 export system_programs
 
+# The store's soak of 8 processes x 8 threads holds every call to the shipped
+# 3 s wait for the lock; valgrind, running one thread of a process at a time,
+# makes waiting that long no fault of the lock.
+ZARN_STORE_STRESS_WAIT_MS="${ZARN_STORE_STRESS_WAIT_MS:-600000}"
+export ZARN_STORE_STRESS_WAIT_MS
+
 programs="$(find "$tests" -maxdepth 1 -type f -perm -u+x -name '*_test' | sort)"
 [ -n "$programs" ] || { echo "valgrind.sh: no *_test programs in $tests" >&2; exit 2; }
 
