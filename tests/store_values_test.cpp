@@ -30,11 +30,12 @@ protected:
         zarn::hooks::setPersistentStorePath(path_.c_str());
     }
 
-    // Directory entries besides the store file: leftovers of a save.
+    // Directory entries besides the store file and its lock file: leftovers
+    // of a save.
     std::vector<std::string> strayFiles() const {
         std::vector<std::string> stray;
         for (const std::string& name : zarn::test::directoryEntries(dir_.path())) {
-            if (name != "PersistentData") stray.push_back(name);
+            if (name != "PersistentData" && name != "PersistentData.lock") stray.push_back(name);
         }
         return stray;
     }
@@ -585,12 +586,12 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
         StoreCall call;
         uint32_t nth;  // counted from the operation's start
     };
-    // The lock's directory open comes first, the load's open before the
-    // temporary's creation.
+    // The load's open comes before the temporary's creation; the lock opens
+    // its own file.
     const Step steps[] = {
         {"create", StoreCall::Open, 2},         {"write", StoreCall::Write, 1},
         {"sync", StoreCall::Fsync, 1},          {"rename", StoreCall::Rename, 1},
-        {"directory open", StoreCall::OpenDirectory, 2},
+        {"directory open", StoreCall::OpenDirectory, 1},
     };
     for (const Step& step : steps) {
         for (size_t i = 0; i < std::size(ops); ++i) {
@@ -619,7 +620,8 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
     const StoreCall calls[] = {StoreCall::Open,  StoreCall::OpenDirectory, StoreCall::Fstat,
                                StoreCall::Read,  StoreCall::Write,         StoreCall::Fsync,
                                StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,
-                               StoreCall::Flock};
+                               StoreCall::Flock, StoreCall::OpenLock, StoreCall::LockRange,
+                               StoreCall::Lstat};
     for (StoreCall call : calls) {
         for (uint32_t nth = 1;; ++nth) {
             SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
@@ -635,7 +637,9 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
                 EXPECT_EQ(readFile(path_), changed);
                 break;
             }
-            bool mayPass = call == StoreCall::SyncDirectory || call == StoreCall::Close;
+            // The lock's last range call lets go, which its close does anyway.
+            bool mayPass = call == StoreCall::SyncDirectory || call == StoreCall::Close ||
+                           call == StoreCall::LockRange;
             if (status == STATUS_SUCCESS && mayPass) {
                 EXPECT_EQ(readFile(path_), changed);
             } else {

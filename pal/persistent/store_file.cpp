@@ -20,6 +20,7 @@
 #include "errno_restorer.h"
 #include "pal.h"
 #include "persistent/store_io.h"
+#include "persistent/store_path.h"
 #include "persistent/store_tree.h"
 #include "unique_block.h"
 
@@ -922,7 +923,8 @@ private:
 template <typename Write>
 int32_t replaceStoreFile(Write&& write) {
     const StoreFileOps& ops = zarn::storeFileOps();
-    const char* path = zarn::persistentStorePath();
+    zarn::StoreTarget target;
+    const char* path = target.path();
     char directory[kPathBufferSize];
     char temporaryPath[kPathBufferSize];
     if (!zarn::directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
@@ -989,7 +991,8 @@ int32_t loadPersistentData(PersistentStore* root) {
     // The store file comes into being here, at the first operation of any
     // kind; its directory is never created. Only a regular file is read: a
     // device or a FIFO would never end, a directory is no store.
-    Descriptor file(openStore(ops, persistentStorePath()));
+    StoreTarget target;
+    Descriptor file(openStore(ops, target.path()));
     if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
     struct stat st{};
     if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;
@@ -1016,7 +1019,8 @@ int32_t loadPersistentData(PersistentStore* root) {
 
 int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result) {
     const StoreFileOps& ops = storeFileOps();
-    Descriptor file(openStore(ops, persistentStorePath()));
+    StoreTarget target;
+    Descriptor file(openStore(ops, target.path()));
     if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
     struct stat st{};
     if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;
@@ -1040,7 +1044,8 @@ int32_t findPersistentValue(const char* section, const char* key, PersistentValu
 
 int32_t rewritePersistentValue(const char* section, const char* key, const char* value) {
     const StoreFileOps& ops = storeFileOps();
-    Descriptor file(openStore(ops, persistentStorePath()));
+    StoreTarget target;
+    Descriptor file(openStore(ops, target.path()));
     if (file.get() < 0) return STATUS_FILE_OPEN_FAILED;
     struct stat st{};
     if (ops.fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_FILE_OPEN_FAILED;

@@ -17,8 +17,11 @@ int openFile(const char* path, int flags, mode_t mode) { return open(path, flags
 
 int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+int lockRange(int fd, int command, struct flock* range) { return fcntl(fd, command, range); }
+
 constexpr zarn::StoreFileOps kRealOps = {
     openFile, openDirectory, fstat, read, write, fsync, fsync, rename, close, flock,
+    openFile, lockRange, lstat, readlink,
 };
 
 }  // namespace

@@ -183,8 +183,9 @@ protected:
 };
 
 // The store's file operations, one chosen call of which fails.
-enum class StoreCall { Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock };
-constexpr int kStoreCallKinds = 10;
+enum class StoreCall { Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock,
+                       OpenLock, LockRange, Lstat, Readlink };
+constexpr int kStoreCallKinds = 14;
 
 // Puts a table of the store's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
@@ -266,6 +267,16 @@ private:
                 return -1;
             },
             [](int fd, int operation) { return failing(StoreCall::Flock) ? -1 : real().flock(fd, operation); },
+            [](const char* path, int flags, mode_t mode) {
+                return failing(StoreCall::OpenLock) ? -1 : real().openLock(path, flags, mode);
+            },
+            [](int fd, int command, struct flock* range) {
+                return failing(StoreCall::LockRange) ? -1 : real().lockRange(fd, command, range);
+            },
+            [](const char* path, struct stat* st) { return failing(StoreCall::Lstat) ? -1 : real().lstat(path, st); },
+            [](const char* path, char* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::Readlink) ? -1 : real().readlink(path, buffer, size);
+            },
         };
         return ops;
     }
