@@ -1,0 +1,84 @@
+// The runner's test log: the file operations it goes through, as one table
+// of functions, and the log itself.
+//
+// The shipped library always calls the real system calls through the table;
+// a test program puts a table of its own in place (zarn::hooks::setLogFileOps)
+// whose entries fail a chosen call and pass the others on to the real ones,
+// so that a lost log is tested without a full device or a mount of its own.
+//
+// The log is opened with O_NONBLOCK, so that a FIFO without a reader fails
+// at once instead of holding the test for ever, and anything that is not a
+// regular file (a FIFO, a device, a socket) is refused before a request
+// leaves: the unit's verdict must land in a file that keeps it. A regular
+// file ignores O_NONBLOCK, so the flag stays set while the log is written.
+// The log's bytes go out through a buffer of the log's own, so a run makes
+// one write for its lines unless an engine's text is larger than the buffer.
+#ifndef ZARN_ENGINE_RUNNER_LOG_H
+#define ZARN_ENGINE_RUNNER_LOG_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace zarn {
+
+struct LogFileOps {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*fstat)(int fd, struct stat* st);
+    // Empties a log that is to be replaced but could not be removed.
+    int (*ftruncate)(int fd, off_t length);
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*close)(int fd);
+    // The C library's remove: the old log before a new one, or without a log.
+    int (*remove)(const char* path);
+};
+
+// The real system calls.
+const LogFileOps& realLogFileOps();
+// What the runner calls: a test's table when one is in place, else the real one.
+const LogFileOps& logFileOps();
+
+}  // namespace zarn
+
+namespace zarn::engine {
+
+// One run's log, bound to one table for the whole run. Closed by close(),
+// or by the destructor on a path that returns early.
+class RunnerLog {
+public:
+    explicit RunnerLog(const LogFileOps& ops) : ops_(ops) {}
+    RunnerLog(const RunnerLog&) = delete;
+    RunnerLog& operator=(const RunnerLog&) = delete;
+    ~RunnerLog();
+
+    // Removes the log file; its result is not examined.
+    void remove(const char* path) const;
+    // Opens path to append to it, or to replace it (emptied when a file is
+    // still there). False, with nothing left open, when it cannot be opened
+    // or is not a regular file.
+    bool open(const char* path, bool append);
+    // Adds text to the log; a write that fails marks the log as lost, and
+    // nothing more is written after it.
+    void write(std::string_view text);
+    // Writes what is buffered and closes the log. False when the log was
+    // lost: a write or the close failed.
+    bool close();
+
+private:
+    void flush();
+    void writeOut(const char* data, size_t size);
+
+    static constexpr uint32_t kBufferSize = 4096;
+
+    const LogFileOps& ops_;
+    int fd_ = -1;
+    bool lost_ = false;
+    uint32_t used_ = 0;
+    char buffer_[kBufferSize];
+};
+
+}  // namespace zarn::engine
+
+#endif
