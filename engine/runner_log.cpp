@@ -16,7 +16,7 @@ namespace {
 int openFile(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 int removeFile(const char* path) { return remove(path); }
 
-constexpr zarn::LogFileOps kRealOps = {openFile, fstat, ftruncate, write, close, removeFile};
+constexpr zarn::LogFileOps kRealOps = {openFile, fstat, ftruncate, write, close, removeFile, fsync};
 
 // The permissions fopen gives a new file, before the creation mask.
 constexpr mode_t kLogMode = 0666;
@@ -62,6 +62,20 @@ bool RunnerLog::open(const char* path, bool append) {
     fd_ = fd;
     lost_ = false;
     used_ = 0;
+    directory_[0] = '\0';
+    // A replaced log was just created (the old one removed first), and an
+    // empty one may have been: its name is durable only once its directory
+    // is synced. A log that already held lines got its name from a run
+    // that synced it.
+    if (!append || st.st_size == 0) {
+        const char* slash = strrchr(path, '/');
+        const char* directory = slash == nullptr ? "." : slash == path ? "/" : path;
+        size_t length = slash == nullptr || slash == path ? strlen(directory) : static_cast<size_t>(slash - path);
+        if (length < sizeof directory_) {
+            memcpy(directory_, directory, length);
+            directory_[length] = '\0';
+        }
+    }
     return true;
 }
 
@@ -100,13 +114,27 @@ void RunnerLog::write(std::string_view text) {
     used_ = static_cast<uint32_t>(text.size());
 }
 
+// Like the store after its rename, a directory that cannot be synced does
+// not fail the run: every reader already sees the log under its name.
+void RunnerLog::syncDirectory() {
+    if (directory_[0] == '\0') return;
+    zarn::ErrnoRestorer keepErrno;
+    int fd = ops_.open(directory_, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)ops_.fsync(fd);
+    ops_.close(fd);
+}
+
 bool RunnerLog::close() {
     if (fd_ < 0) return !lost_;
     flush();
     int fd = fd_;
     fd_ = -1;
+    // The verdict goes back to the host only once it is on the disk.
+    if (!lost_ && ops_.fsync(fd) != 0) lost_ = true;
     // A close that fails has still closed: it is never retried.
     if (ops_.close(fd) != 0) lost_ = true;
+    if (!lost_) syncDirectory();
     return !lost_;
 }
 

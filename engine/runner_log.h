@@ -13,6 +13,10 @@
 // file ignores O_NONBLOCK, so the flag stays set while the log is written.
 // The log's bytes go out through a buffer of the log's own, so a run makes
 // one write for its lines unless an engine's text is larger than the buffer.
+// The close makes the log durable before the verdict goes back to the host:
+// an fsync of the file, and of its directory when the run may have given the
+// file its name (a replaced log, or one that was empty when opened), so that
+// a power cut never takes a verdict the host has seen.
 #ifndef ZARN_ENGINE_RUNNER_LOG_H
 #define ZARN_ENGINE_RUNNER_LOG_H
 
@@ -33,6 +37,8 @@ struct LogFileOps {
     int (*close)(int fd);
     // The C library's remove: the old log before a new one, or without a log.
     int (*remove)(const char* path);
+    // The log's content, and the directory that holds its name, made durable.
+    int (*fsync)(int fd);
 };
 
 // The real system calls.
@@ -57,26 +63,32 @@ public:
     void remove(const char* path) const;
     // Opens path to append to it, or to replace it (emptied when a file is
     // still there). False, with nothing left open, when it cannot be opened
-    // or is not a regular file.
+    // or is not a regular file. The path's directory is kept when the close
+    // must sync it.
     bool open(const char* path, bool append);
     // Adds text to the log; a write that fails marks the log as lost, and
     // nothing more is written after it.
     void write(std::string_view text);
-    // Writes what is buffered and closes the log. False when the log was
-    // lost: a write or the close failed.
+    // Writes what is buffered, makes the log durable and closes it. False
+    // when the log was lost: a write, the fsync or the close failed.
     bool close();
 
 private:
     void flush();
     void writeOut(const char* data, size_t size);
+    void syncDirectory();
 
     static constexpr uint32_t kBufferSize = 4096;
+    // The runner's log paths are shorter than this.
+    static constexpr uint32_t kDirectorySize = 512;
 
     const LogFileOps& ops_;
     int fd_ = -1;
     bool lost_ = false;
     uint32_t used_ = 0;
     char buffer_[kBufferSize];
+    // The directory to sync at the close; empty when the name was there.
+    char directory_[kDirectorySize] = "";
 };
 
 }  // namespace zarn::engine

@@ -559,6 +559,7 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LostLogFailsTheRun) {
         {"a full device", LogCall::Write, 1, ENOSPC, true, 0, 0},
         {"writes cut short, then refused", LogCall::Write, 3, ENOSPC, true, 16, 32},
         {"a close that reports a lost write", LogCall::Close, 1, EIO, false, 0, std::string::npos},
+        {"an fsync that reports a lost write", LogCall::Fsync, 1, EIO, false, 0, std::string::npos},
     };
     const std::string old = "old log\n";
     // The Test Time line must come out the same in every run.
@@ -632,6 +633,39 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatCannotBePreparedSendsNothin
         if (c.left != nullptr) {
             EXPECT_EQ(log(), c.left);
         }
+    }
+}
+
+// The verdict is on the disk before it goes back: the log is synced, and its
+// directory too when the run may have given the log its name. A directory
+// that cannot be synced does not fail the run.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogSyncedBeforeTheVerdictReturns) {
+    using zarn::test::LogCall;
+    struct Case {
+        const char* what;
+        const char* before;  // the log before the run; null: none
+        bool append;
+        uint32_t fsyncs;     // the log's, then its directory's
+        bool failDirectorySync;
+    } cases[] = {
+        {"replaced", "old\n", false, 2, false},
+        {"appended to a new log", nullptr, true, 2, false},
+        {"appended to an empty log", "", true, 2, false},
+        {"appended to a log with lines", "old\n", true, 1, false},
+        {"replaced, its directory not synced", "old\n", false, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dir.file("ZarSnsrTest.log").c_str());
+        if (c.before != nullptr) zarn::test::writeFile(dir.file("ZarSnsrTest.log"), c.before);
+        zarn::test::LogFaults faults;
+        if (c.failDirectorySync) faults.failNth(LogCall::Fsync, 2, EINVAL);
+        int fdsBefore = zarn::test::countOpenFds();
+        ASSERT_EQ(run(record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0))), STATUS_SUCCESS);
+        EXPECT_EQ(faults.calls(LogCall::Fsync), c.fsyncs);
+        EXPECT_EQ(faults.fired(), c.failDirectorySync);
+        EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
+        EXPECT_EQ(log(), std::string(c.append && c.before != nullptr ? c.before : "") + kPassingLog);
     }
 }
 

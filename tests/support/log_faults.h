@@ -11,8 +11,8 @@
 
 namespace zarn::test {
 
-enum class LogCall { Open, Fstat, Ftruncate, Write, Close, Remove };
-constexpr int kLogCallKinds = 6;
+enum class LogCall { Open, Fstat, Ftruncate, Write, Close, Remove, Fsync };
+constexpr int kLogCallKinds = 7;
 
 // Puts the table in place for its lifetime. It counts every call, fails the
 // nth call of a kind (or every call of it from the nth on) with a chosen
@@ -88,6 +88,7 @@ private:
                 return -1;
             },
             [](const char* path) { return failing(LogCall::Remove) ? -1 : real().remove(path); },
+            [](int fd) { return failing(LogCall::Fsync) ? -1 : real().fsync(fd); },
         };
         return ops;
     }
