@@ -9,7 +9,7 @@
 // each whole run with its verdict and the cut one as incomplete, garbage and
 // zeros included, and so again once the next test has appended its run.
 //
-// ZARN_LOG_CRASH_SEEDS sets the seeds per cut point (12 by default; the
+// ZARN_LOG_CRASH_SEEDS sets the seeds per cut point (24 by default; the
 // long run takes thousands).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,7 +51,7 @@ constexpr uint32_t kAppend = kLog | SNSR_TEST_FLAG_APPEND_LOG;
 uint32_t seedsPerPoint() {
     const char* text = getenv("ZARN_LOG_CRASH_SEEDS");
     long seeds = text != nullptr ? strtol(text, nullptr, 10) : 0;
-    return seeds > 0 ? static_cast<uint32_t>(seeds) : 12;
+    return seeds > 0 ? static_cast<uint32_t>(seeds) : 24;
 }
 
 uint64_t mixSeed(uint64_t a, uint64_t b) {
