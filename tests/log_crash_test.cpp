@@ -423,9 +423,23 @@ protected:
                 }
                 writeFile(cutsDir_ + "/" + name + ".next.log", readFile(path_));
                 cuts.push_back(cut);
+                if (cuts.size() == kCutsPerYield) checkBatch(cuts, figures);
+                ASSERT_FALSE(HasFailure());
             }
         }
+        checkBatch(cuts, figures);
+    }
+
+    // zarn-yield reads a batch of states at a time, so that a long run
+    // keeps few files.
+    static constexpr size_t kCutsPerYield = 512;
+    void checkBatch(std::vector<CutState>& cuts, Figures& figures) {
         checkWithYield(cuts, figures);
+        for (const CutState& cut : cuts) {
+            unlink((cutsDir_ + "/" + cut.name + ".state.log").c_str());
+            unlink((cutsDir_ + "/" + cut.name + ".next.log").c_str());
+        }
+        cuts.clear();
     }
 
     void print(const char* what, const Figures& f) {
