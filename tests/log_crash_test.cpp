@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +88,8 @@ std::string row(uint64_t unit, const std::string& bin, const std::string& verdic
     return std::to_string(unit) + "," + bin + "," + verdict + "," + time;
 }
 std::string incompleteRow(uint64_t unit) { return row(unit, "", "INCOMPLETE", ""); }
+bool incomplete(const std::string& row) { return row.find(",,INCOMPLETE,") != std::string::npos; }
+std::string withoutTime(const std::string& row) { return row.substr(0, row.rfind(',') + 1); }
 
 // One whole run: its text as the runner wrote it, and its row.
 struct WholeRun {
@@ -106,10 +107,11 @@ struct Expected {
     std::string tailComplete;
 };
 
-enum class State { NoLog, OldLogBack, WholeRunsOnly, CutRunWhole, CleanPrefix, RandomTail, ZeroTail, Count };
+enum class State { NoLog, OldLogBack, WholeRunsOnly, CutRunWhole, CleanPrefix, RandomTail, ZeroTail, Torn, Count };
 const char* const kStateNames[] = {"no log",          "the old log back",          "whole runs only",
                                    "the cut run whole (unsynced, all kept)", "a clean prefix of the cut run",
-                                   "a prefix ending in random bytes",          "a prefix ending in zeros"};
+                                   "a prefix ending in random bytes",          "a prefix ending in zeros",
+                                   "torn: neither whole runs nor a piece of the next"};
 
 struct Figures {
     uint32_t points = 0;
@@ -252,7 +254,7 @@ protected:
             e.tail = Expected::Tail::Exactly;
             e.tailRow = run.row;
             if (timeStop != std::string::npos && kept.size() < timeStop) {
-                e.tailRow = run.row.substr(0, run.row.rfind(',') + 1);
+                e.tailRow = withoutTime(run.row);
             }
         } else if (kept.size() > digits) {
             size_t stop = kept.find('\n', digits);
@@ -295,12 +297,12 @@ protected:
             return cut;
         }
         if (whole == runs_.size()) {
-            cut.state = State::Count;  // more than every run wrote
+            cut.state = State::Torn;  // more than every run wrote
             return cut;
         }
         const WholeRun& next = runs_[whole];
         if (rest.size() > next.text.size()) {
-            cut.state = State::Count;
+            cut.state = State::Torn;
             return cut;
         }
         if (next.text.compare(0, rest.size(), rest) == 0) {
@@ -313,7 +315,7 @@ protected:
         // Garbage is at most the last 512 bytes of what the disk kept.
         size_t clean = rest.size() > 512 ? rest.size() - 512 : 0;
         if (next.text.compare(0, clean, rest, 0, clean) != 0) {
-            cut.state = State::Count;
+            cut.state = State::Torn;
             return cut;
         }
         size_t firstWrong = clean;
@@ -349,13 +351,11 @@ protected:
                 if (tail == e.tailRow) return "";
                 // The next run glued onto a cut END or Test Time line leaves
                 // the cut run incomplete, or without its time.
-                if (!next.empty() && (tail.find(",,INCOMPLETE,") != std::string::npos ||
-                                      tail == e.tailRow.substr(0, e.tailRow.rfind(',') + 1))) {
-                    return "";
-                }
+                if (!next.empty() && (incomplete(tail) || tail == withoutTime(e.tailRow))) return "";
                 return "the cut run counted as " + tail + ", not " + e.tailRow;
             case Expected::Tail::Garbled:
-                if (tail == e.tailComplete || tail.find(",,INCOMPLETE,") != std::string::npos) return "";
+                // Garbage may have taken the END line, or only the time.
+                if (tail == e.tailComplete || tail == withoutTime(e.tailComplete) || incomplete(tail)) return "";
                 return "garbage counted as a run: " + tail;
         }
         return "";
@@ -381,7 +381,7 @@ protected:
             ASSERT_EQ(what, "") << cut.name << ", the next test appended ("
                                 << kStateNames[static_cast<int>(cut.state)] << ")";
             figures.incompleteCounted += state.size() > cut.expected.rows.size() &&
-                                         state.back().find(",,INCOMPLETE,") != std::string::npos;
+                                         incomplete(state.back());
             std::vector<std::string> withoutNext(next.begin(), next.end() - 1);
             figures.tailChangedByNext += withoutNext != state;
         }
@@ -404,7 +404,7 @@ protected:
                 ASSERT_FALSE(HasFailure());
                 lostHere_ = 0;
                 CutState cut = judge(point, name);
-                ASSERT_NE(cut.state, State::Count)
+                ASSERT_NE(cut.state, State::Torn)
                     << "not whole runs and a piece of the next: " << readFile(path_).substr(0, 200);
                 if (keepVerdicts) {
                     ASSERT_EQ(lostHere_, 0u) << cut.reported << " verdicts were reported, yet the log lost one ("
