@@ -118,7 +118,11 @@ struct Figures {
     uint64_t cuts = 0;
     uint64_t states[static_cast<int>(State::Count)] = {};
     uint64_t incompleteCounted = 0;  // states whose cut run zarn-yield counted as incomplete
-    uint64_t tailChangedByNext = 0;  // the cut run's row differs once the next test appended
+    // Once the next test appended its run to a line the cut left open, the
+    // cut run was no longer counted, lost its verdict, or lost its time.
+    uint64_t tailVanished = 0;
+    uint64_t tailVerdictLost = 0;
+    uint64_t tailTimeLost = 0;
     uint64_t reportedLost = 0;       // states that lost a verdict the host had seen
 };
 
@@ -383,7 +387,13 @@ protected:
             figures.incompleteCounted += state.size() > cut.expected.rows.size() &&
                                          incomplete(state.back());
             std::vector<std::string> withoutNext(next.begin(), next.end() - 1);
-            figures.tailChangedByNext += withoutNext != state;
+            if (withoutNext != state) {
+                bool vanished = withoutNext.size() < state.size();
+                bool verdictLost = !vanished && incomplete(withoutNext.back()) && !incomplete(state.back());
+                figures.tailVanished += vanished;
+                figures.tailVerdictLost += verdictLost;
+                figures.tailTimeLost += !vanished && !verdictLost;
+            }
         }
     }
 
@@ -443,13 +453,14 @@ protected:
     }
 
     void print(const char* what, const Figures& f) {
-        printf("log power cuts, %s: %u points, %llu cuts, %llu lost a reported verdict, "
-               "%llu cut runs counted incomplete, %llu cut runs counted otherwise once the next test appended\n",
-               what, f.points, static_cast<unsigned long long>(f.cuts),
-               static_cast<unsigned long long>(f.reportedLost), static_cast<unsigned long long>(f.incompleteCounted),
-               static_cast<unsigned long long>(f.tailChangedByNext));
+        auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        printf("log power cuts, %s: %u points, %llu cuts, %llu lost a reported verdict, %llu cut runs counted "
+               "incomplete; once the next test appended, %llu cut runs no longer counted, %llu lost their verdict, "
+               "%llu their time\n",
+               what, f.points, n(f.cuts), n(f.reportedLost), n(f.incompleteCounted), n(f.tailVanished),
+               n(f.tailVerdictLost), n(f.tailTimeLost));
         for (int i = 0; i < static_cast<int>(State::Count); ++i) {
-            printf("  %s: %llu\n", kStateNames[i], static_cast<unsigned long long>(f.states[i]));
+            printf("  %s: %llu\n", kStateNames[i], n(f.states[i]));
         }
     }
 
