@@ -54,7 +54,7 @@ namespace zarn::engine {
 // or by the destructor on a path that returns early.
 class RunnerLog {
 public:
-    explicit RunnerLog(const LogFileOps& ops) : ops_(ops) {}
+    explicit RunnerLog(const LogFileOps& ops) : ops_(ops) { directory_[0] = '\0'; }
     RunnerLog(const RunnerLog&) = delete;
     RunnerLog& operator=(const RunnerLog&) = delete;
     ~RunnerLog();
@@ -88,7 +88,7 @@ private:
     uint32_t used_ = 0;
     char buffer_[kBufferSize];
     // The directory to sync at the close; empty when the name was there.
-    char directory_[kDirectorySize] = "";
+    char directory_[kDirectorySize];
 };
 
 }  // namespace zarn::engine
