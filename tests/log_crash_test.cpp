@@ -108,10 +108,17 @@ struct Expected {
 };
 
 enum class State { NoLog, OldLogBack, WholeRunsOnly, CutRunWhole, CleanPrefix, RandomTail, ZeroTail, Torn, Count };
-const char* const kStateNames[] = {"no log",          "the old log back",          "whole runs only",
-                                   "the cut run whole (unsynced, all kept)", "a clean prefix of the cut run",
-                                   "a prefix ending in random bytes",          "a prefix ending in zeros",
-                                   "torn: neither whole runs nor a piece of the next"};
+const char* const kStateNames[] = {
+    "no log",
+    "the old log back",
+    "whole runs only",
+    "the cut run whole (unsynced, all kept)",
+    "a clean prefix of the cut run",
+    "a prefix ending in random bytes",
+    "a prefix ending in zeros",
+    "torn: neither whole runs nor a piece of the next",
+};
+static_assert(sizeof kStateNames / sizeof kStateNames[0] == static_cast<size_t>(State::Count));
 
 struct Figures {
     uint32_t points = 0;
@@ -123,7 +130,7 @@ struct Figures {
     uint64_t tailVanished = 0;
     uint64_t tailVerdictLost = 0;
     uint64_t tailTimeLost = 0;
-    uint64_t reportedLost = 0;       // states that lost a verdict the host had seen
+    uint64_t reportedLost = 0;  // states that lost a verdict the host had seen
 };
 
 struct CutState {
