@@ -5,6 +5,7 @@
 #include "SnsrTest.h"
 #include "internal_hooks.h"
 #include "runner_internal.h"
+#include "runner_log.h"
 #include "unique_block.h"
 #include "wire_format.h"
 
@@ -24,13 +25,10 @@ uint32_t runnerTicks() {
 }
 
 // Writes text to the log unchanged, bounded by its view: engine text is
-// data, never a format. A write that fails, or writes less than the text,
-// marks the log as lost.
+// data, never a format. The log is always a file of its own, never a
+// standard stream, so the bytes go out as they are.
 void SnsrTestLogPrint(std::string_view text, WorkingCopy& work) {
-    if (work.log == nullptr) return;
-    // The log is always a file of its own, never a standard stream, so the
-    // bytes go out as they are, without a pass through a formatter.
-    if (fwrite(text.data(), 1, text.size(), work.log) != text.size()) work.logWriteFailed = true;
+    if (work.log != nullptr) work.log->write(text);
 }
 
 // An answer to one engine request.
@@ -106,19 +104,14 @@ int32_t runControlStep(const uint32_t* step) {
 }
 
 // Prepares the log file as the flags say. Returns false when the log was
-// asked for and cannot be opened.
-bool prepareLog(const char* path, uint32_t flags, FILE** log) {
-    *log = nullptr;
+// asked for and cannot be opened, or is not a regular file.
+bool prepareLog(const char* path, uint32_t flags, RunnerLog& log) {
     if ((flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) {
-        if ((flags & SNSR_TEST_FLAG_APPEND_LOG) != 0) {
-            *log = palFileOpen(path, "a");
-        } else {
-            (void)palFileRemove(path);
-            *log = palFileOpen(path, "w");
-        }
-        return *log != nullptr;
+        const bool append = (flags & SNSR_TEST_FLAG_APPEND_LOG) != 0;
+        if (!append) log.remove(path);
+        return log.open(path, append);
     }
-    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) (void)palFileRemove(path);
+    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) log.remove(path);
     return true;
 }
 
@@ -152,14 +145,6 @@ void writeTestTime(uint32_t elapsedMs, WorkingCopy& work) {
                static_cast<unsigned long>(work.unitNumber), static_cast<int>(elapsedMs / 1000u),
                static_cast<int>(elapsedMs % 1000u));
     SnsrTestLogPrint(line, work);
-}
-
-// Flushes and closes the log; a failure of either marks the log as lost.
-void closeLog(zarn::UniqueFile& log, WorkingCopy& work) {
-    if (log.get() == nullptr) return;
-    if (palFFlush(log.get()) != 0) work.logWriteFailed = true;
-    work.log = nullptr;
-    if (log.reset() != 0) work.logWriteFailed = true;
 }
 
 }  // namespace
@@ -258,8 +243,9 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
         palSprintf(path, sizeof path, "%.*s%s%s", directoryWidth, directory, kLogName, kLogExtension);
     }
 
-    if (!prepareLog(path, work.flags, &work.log)) return STATUS_FILE_OPEN_FAILED;
-    zarn::UniqueFile log(work.log);
+    RunnerLog log(zarn::logFileOps());
+    if (!prepareLog(path, work.flags, log)) return STATUS_FILE_OPEN_FAILED;
+    if ((work.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) work.log = &log;
 
     uint32_t start = runnerTicks();
     // The bin the caller sees passes through each probe's answer, as the
@@ -286,10 +272,10 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
             writeTestTime(runnerTicks() - start, work);
         }
     }
-    closeLog(log, work);
+    work.log = nullptr;
     // The unit's verdict exists only in the log's END line: a run that was to
     // be logged and lost part of its log has not succeeded, whatever the
     // bin. A run that failed on its own keeps its status, the first failure.
-    if (work.logWriteFailed && status == STATUS_SUCCESS) status = STATUS_FILE_OPEN_FAILED;
+    if (!log.close() && status == STATUS_SUCCESS) status = STATUS_FILE_OPEN_FAILED;
     return status;
 }

@@ -244,7 +244,8 @@ typedef void (*PalDirWalkFunc)(uintptr_t context, int32_t ordinal, const char* p
 /* Walks path physically and reports entries selected by filter (NULL: the
  * directories; otherwise entries whose path ends with filter, ignoring case).
  * Returns the walk's count, or 0 when the walk fails. One walk may be
- * started from within the callback of another; deeper nesting returns 0. */
+ * started from within the callback of another; deeper nesting returns 0.
+ * Walks on different threads are independent of each other. */
 PAL_API int32_t palDirWalk(const char* path, const char* filter, uint32_t unused,
                            PalDirWalkFunc callback, uintptr_t context);
 

@@ -144,7 +144,10 @@ TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
 TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
     std::istringstream lines(run(std::string("readelf -dW '") + ZARN_LIBRARY_PATH + "'"));
     std::regex needed(R"(\(NEEDED\).*\[(.*)\])");
-    std::regex allowed(R"((libc|libdl|libasan|libubsan)\.so(\.[0-9]+)*)");
+    // The C library's own dynamic loader comes with it: where the platform
+    // reaches thread-local data through __tls_get_addr (glibc), the library
+    // needs the loader that defines it.
+    std::regex allowed(R"((libc|libdl|libasan|libubsan|ld-linux(-[a-z0-9_-]+)?)\.so(\.[0-9]+)*)");
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {

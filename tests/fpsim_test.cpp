@@ -181,13 +181,23 @@ TEST_F(FpsimTest, Run_AppendedLogGivesThisRunsBin) {
 
 // A log that opens but refuses every write: the library completes the run
 // and returns 603; the tool reports the bin the unit earned, not an error bin.
+// The tool runs with a file-size limit of 0, so that every write to a
+// regular file fails (the signal that would end it is ignored).
 TEST_F(FpsimTest, Run_LogThatCannotBeWrittenKeepsTheEarnedBin) {
-    ASSERT_EQ(symlink("/dev/full", dir.file("ZarSnsrTest.log").c_str()), 0);
     std::string flags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG);
-    Json passed = fpsimJson({"--flags", flags}, 2);
+    auto withoutRoom = [&](std::vector<std::string> args, int expectedExit) {
+        std::vector<std::string> argv = {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                         ZARN_FPSIM_PATH, "--lib", ZARN_LIBRARY_PATH, "--log-dir",
+                                         dir.dirPrefix(), "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult r = runProcess(argv, kTimeoutSeconds);
+        EXPECT_EQ(r.exitCode, expectedExit) << r.out << r.err;
+        return parseJson(r.out).value_or(Json{});
+    };
+    Json passed = withoutRoom({"--flags", flags}, 2);
     EXPECT_EQ(passed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(passed.at("bin").get<long>(), BIN_PASS);
-    Json failed = fpsimJson({"--flags", flags, "--step", "9"}, 2);
+    Json failed = withoutRoom({"--flags", flags, "--step", "9"}, 2);
     EXPECT_EQ(failed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(failed.at("bin").get<long>(), 9);
 }

@@ -15,7 +15,7 @@
 //   A run with no cut point counts them, so that a test can cut at each.
 // - At the cut the layer settles, from its seed, what the disk kept: for
 //   each file with unsynced changes all of them, none, a prefix, or a prefix
-//   whose tail is garbage; for each unsynced create and rename whether it
+//   whose tail is garbage (power_cut_model.h); for each unsynced create and rename whether it
 //   happened. It leaves exactly that on disk, and the process ends at once
 //   with kPowerCutExitStatus, as a dead machine would, without unwinding.
 //   So an operation is cut in a forked child, and the parent looks at what
@@ -43,14 +43,9 @@
 
 #include "internal_hooks.h"
 #include "persistent/store_io.h"
+#include "power_cut_model.h"
 
 namespace zarn::test {
-
-// The exit status of a process whose power was cut.
-constexpr int kPowerCutExitStatus = 86;
-// ... and of one in which the layer met a call it cannot model, so that the
-// test fails instead of judging a state the layer did not make.
-constexpr int kPowerCutLayerFault = 87;
 
 class PowerCutFileOps {
 public:
@@ -60,7 +55,7 @@ public:
         State& s = state();
         s = State{};
         s.cutAt = cutAt;
-        s.random = seed ^ 0x6A09E667F3BCC908ull;
+        s.random = CutRandom(seed ^ 0x6A09E667F3BCC908ull);
         hooks::setStoreFileOps(&table());
     }
     PowerCutFileOps(const PowerCutFileOps&) = delete;
@@ -86,13 +81,7 @@ public:
     [[noreturn]] void cutNow() { cut(); }
 
 private:
-    // A change to a file's content since its last sync: bytes written at
-    // offset, or (truncate) the file cut to offset.
-    struct Change {
-        off_t offset = 0;
-        std::string bytes;
-        bool truncate = false;
-    };
+    using Change = PendingChange;
     struct TrackedFile {
         dev_t device = 0;
         ino_t inode = 0;
@@ -114,7 +103,7 @@ private:
     };
     struct State {
         uint32_t cutAt = 0;
-        uint64_t random = 0;
+        CutRandom random;
         uint32_t points = 0;
         uint32_t renames = 0;
         const char* fault = nullptr;
@@ -129,45 +118,6 @@ private:
     static const StoreFileOps& real() { return realStoreFileOps(); }
     static void fail(const char* why) {
         if (state().fault == nullptr) state().fault = why;
-    }
-
-    static uint64_t nextRandom() {
-        // splitmix64: every seed, 0 included, gives a full-period stream.
-        uint64_t z = (state().random += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-    static bool readWhole(int fd, std::string* content) {
-        content->clear();
-        char chunk[65536];
-        for (off_t at = 0;;) {
-            ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) return true;
-            content->append(chunk, static_cast<size_t>(got));
-            at += got;
-        }
-    }
-    static bool readWhole(const char* path, std::string* content) {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return false;
-        bool ok = readWhole(fd, content);
-        ::close(fd);
-        return ok;
-    }
-    static bool writeWhole(int fd, const std::string& content) {
-        if (::ftruncate(fd, 0) != 0) return false;
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
     }
 
     // The device and inode of the directory that holds path.
@@ -194,7 +144,7 @@ private:
         bool known = existed && trackedFile(before.st_dev, before.st_ino) != nullptr;
         // What the disk holds of a file the layer has not seen is taken to
         // be durable: it was there before the layer started.
-        if (writable && existed && !known && S_ISREG(before.st_mode) && !readWhole(path, &content)) {
+        if (writable && existed && !known && S_ISREG(before.st_mode) && !readWholeFile(path, &content)) {
             fail("cannot read a file opened for writing");
         }
         int fd = real().open(path, flags, mode);
@@ -275,7 +225,7 @@ private:
                 }
             }
         } else if (TrackedFile* file = trackedFile(st.st_dev, st.st_ino)) {
-            file->durable = settled(*file, SIZE_MAX, false);
+            file->durable = settledContent(file->durable, file->pending, SIZE_MAX, Garble::None, state().random);
             file->pending.clear();
         }
         return 0;
@@ -298,7 +248,7 @@ private:
             TrackedFile* file = trackedFile(target.st_dev, target.st_ino);
             if (file != nullptr) {
                 moved.replacedContent = file->durable;
-            } else if (!readWhole(to, &moved.replacedContent)) {
+            } else if (!readWholeFile(to, &moved.replacedContent)) {
                 known = false;
             }
         }
@@ -334,63 +284,19 @@ private:
 
     // ---- The cut --------------------------------------------------------
 
-    // The file's durable image with the first `keep` bytes of its unsynced
-    // changes made (a truncation counts as one); with garble, the tail of
-    // the last change made is random bytes.
-    static std::string settled(const TrackedFile& file, size_t keep, bool garble) {
-        std::string content = file.durable;
-        size_t lastAt = 0;
-        size_t lastLength = 0;
-        for (const Change& change : file.pending) {
-            if (keep == 0) break;
-            if (change.truncate) {
-                content.resize(static_cast<size_t>(change.offset));
-                --keep;
-                continue;
-            }
-            size_t length = change.bytes.size() < keep ? change.bytes.size() : keep;
-            size_t at = static_cast<size_t>(change.offset);
-            if (content.size() < at + length) content.resize(at + length, '\0');
-            content.replace(at, length, change.bytes, 0, length);
-            keep -= length;
-            lastAt = at;
-            lastLength = length;
-        }
-        if (garble && lastLength > 0) {
-            size_t span = 1 + static_cast<size_t>(nextRandom() % (lastLength < 512 ? lastLength : 512));
-            for (size_t i = lastAt + lastLength - span; i < lastAt + lastLength; ++i) {
-                content[i] = static_cast<char>(nextRandom());
-            }
-        }
-        return content;
-    }
-
-    static size_t pendingUnits(const TrackedFile& file) {
-        size_t units = 0;
-        for (const Change& change : file.pending) units += change.truncate ? 1 : change.bytes.size();
-        return units;
-    }
-
     // What the disk kept, left on disk; then the end of the process.
     [[noreturn]] static void cut() {
         State& s = state();
         bool ok = s.fault == nullptr;
         for (TrackedFile& file : s.files) {
             if (file.pending.empty()) continue;
-            size_t units = pendingUnits(file);
-            std::string content;
-            switch (nextRandom() % 4) {
-                case 0: content = settled(file, SIZE_MAX, false); break;
-                case 1: content = file.durable; break;
-                case 2: content = settled(file, static_cast<size_t>(nextRandom() % (units + 1)), false); break;
-                default: content = settled(file, static_cast<size_t>(nextRandom() % (units + 1)), true); break;
-            }
-            ok = writeWhole(file.keep, content) && ok;
+            std::string content = contentAtCut(file.durable, file.pending, s.random, false);
+            ok = writeWholeFile(file.keep, content) && ok;
         }
         // Latest first, so that a file renamed back is where its creation
         // left it when that is undone too.
         for (size_t i = s.names.size(); i-- > 0;) {
-            if (nextRandom() % 2 == 0) continue;  // it reached the disk
+            if (s.random.next() % 2 == 0) continue;  // it reached the disk
             ok = undo(s.names[i]) && ok;
         }
         _exit(ok ? kPowerCutExitStatus : kPowerCutLayerFault);
@@ -406,7 +312,7 @@ private:
         if (!change.replaced) return true;
         int fd = ::open(change.to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, change.replacedMode);
         if (fd < 0) return false;
-        bool ok = writeWhole(fd, change.replacedContent) && ::fchmod(fd, change.replacedMode) == 0;
+        bool ok = writeWholeFile(fd, change.replacedContent) && ::fchmod(fd, change.replacedMode) == 0;
         return ::close(fd) == 0 && ok;
     }
 };
