@@ -19,7 +19,7 @@
 
 #include "internal_hooks.h"
 #include "pal.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
 
 namespace {
 
@@ -176,30 +176,7 @@ void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
 std::string changeTreeAndSave(const char* section, const char* key, const char* value) {
     zarn::PersistentStore root{};
     if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
-    zarn::PersistentLink* sections = &root.sections;
-    zarn::PersistentKey* found = nullptr;
-    zarn::PersistentSection* firstSection = nullptr;
-    for (zarn::PersistentLink* s = sections->next; s != sections && found == nullptr; s = s->next) {
-        zarn::PersistentSection* sec = zarn::sectionOf(s);
-        if (strcmp(sec->name, section) != 0) continue;
-        if (firstSection == nullptr) firstSection = sec;
-        for (zarn::PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
-            if (strcmp(zarn::keyOf(k)->name, key) == 0) {
-                found = zarn::keyOf(k);
-                break;
-            }
-        }
-    }
-    bool ok = true;
-    if (value == nullptr) {
-        if (found != nullptr) zarn::removePersistentKey(found);
-    } else if (found != nullptr) {
-        ok = zarn::replacePersistentValue(found, value) == STATUS_SUCCESS;
-    } else {
-        if (firstSection == nullptr) firstSection = zarn::appendPersistentSection(&root, section);
-        ok = firstSection != nullptr && zarn::appendPersistentKey(firstSection, key, value) != nullptr;
-    }
-    if (!ok) fail("a tree edit failed");
+    if (zarn::changePersistentTree(&root, section, key, value) != STATUS_SUCCESS) fail("a tree edit failed");
     if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
     zarn::freePersistentData(&root);
     return readStore();

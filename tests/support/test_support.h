@@ -183,8 +183,11 @@ protected:
 };
 
 // The store's file operations, one chosen call of which fails.
-enum class StoreCall { Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock };
-constexpr int kStoreCallKinds = 10;
+enum class StoreCall {
+    Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock,
+    Stat, Unlink, Opendir, Readdir, Closedir, Unlinkat, Fchmod, Fchown,
+};
+constexpr int kStoreCallKinds = 18;
 
 // Puts a table of the store's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
@@ -266,6 +269,25 @@ private:
                 return -1;
             },
             [](int fd, int operation) { return failing(StoreCall::Flock) ? -1 : real().flock(fd, operation); },
+            [](const char* path, struct stat* st) {
+                return failing(StoreCall::Stat) ? -1 : real().statPath(path, st);
+            },
+            [](const char* path) { return failing(StoreCall::Unlink) ? -1 : real().unlink(path); },
+            [](const char* path) -> DIR* { return failing(StoreCall::Opendir) ? nullptr : real().opendir(path); },
+            [](DIR* dir) -> dirent* { return failing(StoreCall::Readdir) ? nullptr : real().readdir(dir); },
+            // A failed closedir still closes.
+            [](DIR* dir) {
+                bool fail = failing(StoreCall::Closedir);
+                int rc = real().closedir(dir);
+                return fail ? -1 : rc;
+            },
+            [](int directoryFd, const char* name, int flags) {
+                return failing(StoreCall::Unlinkat) ? -1 : real().unlinkat(directoryFd, name, flags);
+            },
+            [](int fd, mode_t mode) { return failing(StoreCall::Fchmod) ? -1 : real().fchmod(fd, mode); },
+            [](int fd, uid_t owner, gid_t group) {
+                return failing(StoreCall::Fchown) ? -1 : real().fchown(fd, owner, group);
+            },
         };
         return ops;
     }

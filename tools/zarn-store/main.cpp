@@ -25,7 +25,7 @@
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/store_lock.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
 #include "store_check.h"
 
 namespace {
