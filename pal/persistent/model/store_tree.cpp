@@ -183,17 +183,7 @@ int32_t savePersistentData(PersistentStore* root) {
 int32_t freePersistentData(PersistentStore* root) {
     PersistentLink* sections = &root->sections;
     if (sections->next == nullptr || sections->prev == nullptr) return STATUS_SUCCESS;
-    while (sections->next != sections) {
-        PersistentSection* section = sectionOf(sections->next);
-        while (section->keys.next != &section->keys) {
-            PersistentKey* key = keyOf(section->keys.next);
-            unlinkFromList(&key->link);
-            releaseKey(key);
-        }
-        unlinkFromList(&section->link);
-        palRealFree(section->name);
-        palRealFree(section);
-    }
+    while (sections->next != sections) removePersistentSection(sectionOf(sections->next));
     return STATUS_SUCCESS;
 }
 
@@ -240,11 +230,7 @@ int32_t changePersistentTree(PersistentStore* root, const char* section, const c
     if (added) first = appendPersistentSection(root, section);
     if (first == nullptr) return STATUS_OUT_OF_MEMORY;
     if (appendPersistentKey(first, key, value) != nullptr) return STATUS_SUCCESS;
-    if (added) {
-        unlinkFromList(&first->link);
-        palRealFree(first->name);
-        palRealFree(first);
-    }
+    if (added) removePersistentSection(first);
     return STATUS_OUT_OF_MEMORY;
 }
 
@@ -276,6 +262,13 @@ int32_t replacePersistentValue(PersistentKey* key, const char* value) {
 void removePersistentKey(PersistentKey* key) {
     unlinkFromList(&key->link);
     releaseKey(key);
+}
+
+void removePersistentSection(PersistentSection* section) {
+    while (section->keys.next != &section->keys) removePersistentKey(keyOf(section->keys.next));
+    unlinkFromList(&section->link);
+    palRealFree(section->name);
+    palRealFree(section);
 }
 
 }  // namespace zarn

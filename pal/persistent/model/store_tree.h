@@ -82,6 +82,8 @@ PersistentKey* appendPersistentKey(PersistentSection* section, const char* name,
 int32_t replacePersistentValue(PersistentKey* key, const char* value);
 // Unlinks the key and releases it with its strings.
 void removePersistentKey(PersistentKey* key);
+// Unlinks the section and releases it with its keys.
+void removePersistentSection(PersistentSection* section);
 
 }  // namespace zarn
 
