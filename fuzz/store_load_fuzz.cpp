@@ -5,7 +5,10 @@
 // the same bytes as the first. The getters' lookup straight from the file must
 // find what the lookup on the loaded tree finds, and the setters' and the
 // removal's rewrite must leave what the same change on the tree and a save
-// leave.
+// leave. And zarn-store's check, another sink of the same reader, must say
+// exactly which keys a load keeps: the keys it reports, with their sections
+// and values, are the loaded tree's, in order, and every key it calls kept
+// is the file's own record unchanged.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,12 +17,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/model/store_tree.h"
+#include "store_check.h"
 
 namespace {
 
@@ -208,6 +214,31 @@ void compareWrites(const Tree& tree, const uint8_t* data, size_t size) {
     }
 }
 
+// check's account of the keys a load keeps against the tree the load built.
+void compareCheck(const Tree& tree, const uint8_t* data, size_t size) {
+    zarn::storetool::CheckReport report =
+        zarn::storetool::checkStoreText(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::vector<std::tuple<std::string, std::string, std::string>> loaded;
+    for (const Section& section : tree) {
+        for (const auto& [key, value] : section.keys) loaded.emplace_back(section.name, key, value);
+    }
+    std::vector<std::tuple<std::string, std::string, std::string>> checked;
+    bool anyFinding = !report.findings.empty();
+    for (const auto& k : report.keys) checked.emplace_back(k.section, k.key, k.value);
+    if (checked != loaded) fail("check's keys differ from the loaded tree's");
+    // A file check finds nothing in is one the rewrite gives back byte for byte.
+    if (!anyFinding) {
+        zarn::PersistentStore root{};
+        if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+        if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
+        zarn::freePersistentData(&root);
+        if (readStore() != std::string(reinterpret_cast<const char*>(data), size)) {
+            fail("check found nothing, yet the rewrite changed the file");
+        }
+        writeInput(data, size);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -237,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // On the bytes as given, before any save rewrote them.
     writeInput(data, size);
     compareLookups(loaded, data, size);
+    compareCheck(loaded, data, size);
     compareWrites(loaded, data, size);
     if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
     return 0;

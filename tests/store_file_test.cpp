@@ -429,10 +429,11 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
         addBigKeys(&root);
         StoreFaults faults;
         faults.failNth(step.call, step.nth, ENOSPC);
-        int fds = zarn::test::countOpenFds();
-        EXPECT_EQ(zarn::savePersistentData(&root), step.status);
+        {
+            zarn::test::DescriptorLeakCheck leaks;
+            EXPECT_EQ(zarn::savePersistentData(&root), step.status);
+        }
         EXPECT_TRUE(faults.fired());
-        EXPECT_EQ(zarn::test::countOpenFds(), fds);
         if (step.status == STATUS_SUCCESS) {
             EXPECT_EQ(faults.calls(StoreCall::Write), 3u) << "the tree takes three writes";
             EXPECT_NE(readFile(store_), old);
@@ -554,7 +555,7 @@ TEST_F(StoreFile, SavePersistentData_KeepsTheOwnerWhenAllowed) {
 
 TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     writeFile(store_, "[s]\nk[1]\nv\n");
-    int before = zarn::test::countOpenFds();
+    zarn::test::DescriptorLeakCheck leaks;
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
     StoreFaults faults;
     faults.failNth(StoreCall::OpenDirectory, 1);
@@ -565,7 +566,6 @@ TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
     faults.failNth(StoreCall::Read, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    EXPECT_EQ(zarn::test::countOpenFds(), before);
 }
 
 TEST_F(StoreFile, LoadPersistentData_AllocationFailuresReleaseEverything) {

@@ -144,6 +144,83 @@ TEST_F(StoreToolTest, Rm_RemovesExactKeyAndRewrites) {
     EXPECT_EQ(readFile(store), "[sensor]\nmodem[1]\nx\n[empty]\n");
 }
 
+// The library's removal takes the first of two keys of the same names; the
+// tool says that the older one now answers.
+TEST_F(StoreToolTest, Rm_NamesTheDuplicateItUncovers) {
+    writeFile(store, "[s]\nk[3]\nnew\n[t]\n[s]\nk[3]\nold\n");
+    ProcessResult r = tool({"rm", "s", "k"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "another key \"k\" in section \"s\" now answers")) << r.err;
+    EXPECT_EQ(readFile(store), "[s]\n[t]\n[s]\nk[3]\nold\n");
+    r = tool({"rm", "s", "k"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StoreToolTest, Rmsection_RemovesEverySectionOfThatName) {
+    writeFile(store, "[s]\nk[1]\nv\n[sensor]\nm[1]\nw\n[s]\nj[1]\nx\n");
+    EXPECT_EQ(tool({"rmsection", "s"}).exitCode, 0);
+    EXPECT_EQ(readFile(store), "[sensor]\nm[1]\nw\n");
+    ProcessResult r = tool({"rmsection", "s"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "no section \"s\"")) << r.err;
+    EXPECT_EQ(readFile(store), "[sensor]\nm[1]\nw\n");
+}
+
+// One lock, one read and one save for the whole batch; a line the store
+// cannot carry refuses all of it.
+TEST_F(StoreToolTest, SetBatch_AppliesEveryLineInOneRewrite) {
+    writeFile(store, "[s]\nk[3]\nold\n");
+    const std::string batch = dir.file("batch");
+    writeFile(batch, "s k new value\r\n\n{\"section\":\"t\",\"key\":\"j\",\"value\":\"caf\\u00e9\"}\ns empty \n");
+    ProcessResult r = tool({"set", "--batch", batch});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(store), "[s]\nk[9]\nnew value\nempty[0]\n\n[t]\nj[4]\ncaf\xe9\n");
+
+    const std::string before = readFile(store);
+    for (const std::string& bad : {std::string("s k ok\ns k a[b\n"), std::string("no-value\n"),
+                                   std::string("{\"section\":\"s\",\"key\":1,\"value\":\"v\"}\n")}) {
+        writeFile(batch, bad);
+        r = tool({"set", "--batch", batch});
+        EXPECT_EQ(r.exitCode, 64) << bad;
+        EXPECT_TRUE(contains(r.err, "line ")) << r.err;
+        EXPECT_EQ(readFile(store), before);
+    }
+    // "-" is standard input.
+    writeFile(batch, "u k from stdin\n");
+    ProcessResult piped = runProcess({"sh", "-c", std::string(ZARN_STORE_TOOL_PATH) + " --file '" + store +
+                                                      "' set --batch - < '" + batch + "'"},
+                                     kTimeoutSeconds);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(tool({"get", "u", "k"}).out, "from stdin\n");
+    EXPECT_EQ(tool({"set", "--batch", batch, "s", "k", "v"}).exitCode, 64);
+    EXPECT_EQ(tool({"set", "--batch", dir.file("absent")}).exitCode, 64);
+}
+
+TEST_F(StoreToolTest, GetExact_MatchesNamesExactly) {
+    writeFile(store, "[sensor2]\nMode[5]\nloose\n[sensor]\nmode[5]\nexact\n");
+    EXPECT_EQ(tool({"get", "sensor", "MODE"}).out, "loose\n");
+    ProcessResult r = tool({"get", "--exact", "sensor", "MODE"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "no key")) << r.err;
+    EXPECT_EQ(tool({"get", "--exact", "sensor", "mode"}).out, "exact\n");
+    EXPECT_EQ(tool({"get", "--exact", "sensor2", "Mode"}).out, "loose\n");
+}
+
+// Read commands never create the store; the failure names its path and why.
+TEST_F(StoreToolTest, ReadCommands_NeverCreateTheStore) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"get", "s", "k"}, {"get", "--exact", "s", "k"}, {"list"}, {"dump"}, {"check"}}) {
+        ProcessResult r = tool(command);
+        EXPECT_EQ(r.exitCode, 2) << command[0];
+        EXPECT_TRUE(contains(r.err, store + ": No such file or directory")) << r.err;
+        EXPECT_FALSE(fileExists(store)) << command[0];
+    }
+    // A writer still creates it, as the library does.
+    EXPECT_EQ(tool({"set", "s", "k", "v"}).exitCode, 0);
+    EXPECT_EQ(readFile(store), "[s]\nk[1]\nv\n");
+}
+
 // ---- list, dump -----------------------------------------------------------
 
 TEST_F(StoreToolTest, ListDump_FileOrder) {
@@ -217,6 +294,17 @@ TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
         EXPECT_EQ(r.out, "") << shown;
     }
     EXPECT_FALSE(fileExists(store));
+}
+
+TEST_F(StoreToolTest, Usage_VersionAndUnknownCommand) {
+    ProcessResult version = bare({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.rfind("zarn-store ", 0) == 0) << version.out;
+    ProcessResult unknown = bare({"--file", store, "frobnicate", "x"});
+    EXPECT_EQ(unknown.exitCode, 64);
+    EXPECT_TRUE(contains(unknown.err, "unknown command \"frobnicate\"")) << unknown.err;
+    EXPECT_EQ(bare({"-h"}).exitCode, 0);
+    EXPECT_EQ(bare({"check", "-h"}).exitCode, 0);
 }
 
 TEST_F(StoreToolTest, Usage_HelpAndOptionSpellings) {

@@ -140,6 +140,19 @@ inline int countOpenFds() {
     return count;
 }
 
+// Fails the test when the scope it guards ends with more, or fewer,
+// descriptors open than it began with.
+class DescriptorLeakCheck {
+public:
+    DescriptorLeakCheck() : before_(countOpenFds()) {}
+    DescriptorLeakCheck(const DescriptorLeakCheck&) = delete;
+    DescriptorLeakCheck& operator=(const DescriptorLeakCheck&) = delete;
+    ~DescriptorLeakCheck() { EXPECT_EQ(countOpenFds(), before_) << "descriptors open before and after differ"; }
+
+private:
+    int before_;
+};
+
 // Every test program counts the library's live blocks from before its first
 // test to its end (the shipped library never does), so that a leak check
 // around any operation sees each block it takes and gives back.
@@ -292,6 +305,48 @@ private:
         return ops;
     }
 };
+
+// The store's file operations, one kind after the other.
+constexpr StoreCall kEveryStoreCall[] = {
+    StoreCall::Open,   StoreCall::OpenDirectory, StoreCall::Fstat,   StoreCall::Read,     StoreCall::Write,
+    StoreCall::Fsync,  StoreCall::SyncDirectory, StoreCall::Rename,  StoreCall::Close,    StoreCall::Flock,
+    StoreCall::Stat,   StoreCall::Unlink,        StoreCall::Opendir, StoreCall::Readdir,  StoreCall::Closedir,
+    StoreCall::Unlinkat, StoreCall::Fchmod,      StoreCall::Fchown,
+};
+static_assert(sizeof kEveryStoreCall / sizeof kEveryStoreCall[0] == kStoreCallKinds, "every kind, once");
+
+// The file-call twin of sweepAllocationFailures: for each kind of the
+// store's file operations, runs op with the 1st, 2nd, ... call of that kind
+// failing with error, until op completes without the failure firing. After
+// each run check(call, nth, fired) verifies what op left; every run must
+// leave no descriptor open. Returns how many calls of each kind op makes.
+inline std::vector<uint32_t> sweepStoreCallFailures(
+    const std::function<void()>& op, const std::function<void(StoreCall call, uint32_t nth, bool fired)>& check,
+    int error = EIO) {
+    std::vector<uint32_t> calls;
+    for (StoreCall call : kEveryStoreCall) {
+        for (uint32_t nth = 1;; ++nth) {
+            bool fired;
+            {
+                DescriptorLeakCheck leaks;
+                StoreFaults faults;
+                faults.failNth(call, nth, error);
+                op();
+                fired = faults.fired();
+            }
+            check(call, nth, fired);
+            if (!fired) {
+                calls.push_back(nth - 1);
+                break;
+            }
+            if (nth == 100000) {
+                ADD_FAILURE() << "operation never completed";
+                return calls;
+            }
+        }
+    }
+    return calls;
+}
 
 }  // namespace zarn::test
 

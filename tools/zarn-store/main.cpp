@@ -250,6 +250,23 @@ struct BatchLine {
     std::string value;
 };
 
+// The inverse of the tools' JSON rule for 8-bit text: each code point, which
+// must be below 256, is one byte.
+std::optional<std::string> codePointsAsBytes(const std::string& utf8) {
+    std::string bytes;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size() && c <= 0xC3) {
+            bytes += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
 std::optional<BatchLine> parseBatchLine(const std::string& text, std::string* why) {
     if (!text.empty() && text[0] == '{') {
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -263,7 +280,16 @@ std::optional<BatchLine> parseBatchLine(const std::string& text, std::string* wh
                 return std::nullopt;
             }
         }
-        return BatchLine{j["section"], j["key"], j["value"]};
+        std::optional<std::string> fields[3];
+        const char* names[3] = {"section", "key", "value"};
+        for (int i = 0; i < 3; ++i) {
+            fields[i] = codePointsAsBytes(j[names[i]].get<std::string>());
+            if (!fields[i]) {
+                *why = std::string("\"") + names[i] + "\" holds a code point above U+00FF";
+                return std::nullopt;
+            }
+        }
+        return BatchLine{*fields[0], *fields[1], *fields[2]};
     }
     size_t first = text.find(' ');
     size_t second = first == std::string::npos ? std::string::npos : text.find(' ', first + 1);
