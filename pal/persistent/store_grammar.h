@@ -73,6 +73,10 @@ inline size_t valueLength(const char* piece, size_t length) {
 // come back as one piece each.
 inline bool sectionWritable(size_t nameLength) { return nameLength <= kLongestSectionName; }
 inline bool keyLineFits(size_t nameLength, size_t valueLength) {
+    // Every value the reader hands out has at most the digits of kLongestValue.
+    constexpr size_t kMostDigits = 4;
+    static_assert(kLongestValue < 10000, "at most four digits");
+    if (nameLength - 1 < kLongestKeyLine - 2 - kMostDigits && valueLength <= kLongestValue) return true;
     return nameLength > 0 && valueLength <= kLongestValue &&
            nameLength + 2 + decimalDigits(static_cast<uint32_t>(valueLength)) <= kLongestKeyLine;
 }
