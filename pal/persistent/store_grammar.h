@@ -194,7 +194,9 @@ inline size_t formatLengthLine(uint32_t length, char* text) {
     return at;
 }
 
-// A section's line and a key's two lines, to anything with put(data, length).
+// A section's line and a key's two lines, to anything with put(data,
+// length); an output that can also hand out room at its end (extend(length),
+// null when it cannot) gets a key's lines with one check for room.
 template <typename Out>
 bool putSection(Out& out, const char* name, size_t nameLength) {
     return out.put("[", 1) && out.put(name, nameLength) && out.put("]\n", 2);
@@ -203,8 +205,18 @@ template <typename Out>
 bool putKey(Out& out, const char* name, size_t nameLength, const char* value, size_t valueLength) {
     char length[16];
     size_t lengthSize = formatLengthLine(static_cast<uint32_t>(valueLength), length);
-    return out.put(name, nameLength) && out.put(length, lengthSize) && out.put(value, valueLength) &&
-           out.put("\n", 1);
+    if constexpr (requires { out.extend(size_t{}); }) {
+        char* at = out.extend(nameLength + lengthSize + valueLength + 1);
+        if (at == nullptr) return false;
+        memcpy(at, name, nameLength);
+        memcpy(at + nameLength, length, lengthSize);
+        memcpy(at + nameLength + lengthSize, value, valueLength);
+        at[nameLength + lengthSize + valueLength] = '\n';
+        return true;
+    } else {
+        return out.put(name, nameLength) && out.put(length, lengthSize) && out.put(value, valueLength) &&
+               out.put("\n", 1);
+    }
 }
 
 // ---- Byte sources ---------------------------------------------------------------

@@ -61,20 +61,6 @@ private:
     size_t size_ = 0;
 };
 
-// A key's two lines into memory with one check for room: the rewrite's
-// path, in the grammar's own line format.
-bool putKeyInMemory(StoreText& out, const char* name, size_t nameLength, const char* value, size_t valueLength) {
-    char length[16];
-    size_t lengthSize = zarn::formatLengthLine(static_cast<uint32_t>(valueLength), length);
-    char* at = out.extend(nameLength + lengthSize + valueLength + 1);
-    if (at == nullptr) return false;
-    memcpy(at, name, nameLength);
-    memcpy(at + nameLength, length, lengthSize);
-    memcpy(at + nameLength + lengthSize, value, valueLength);
-    at[nameLength + lengthSize + valueLength] = '\n';
-    return true;
-}
-
 // The first key named exactly `key` in a section named exactly `section`
 // gets the new value, or is left out by the removal. A setter that finds no
 // such key adds it at the end of the first section of that name, or in a new
@@ -111,7 +97,7 @@ public:
             text = value_;
             length = valueLength_;
         }
-        return putKeyInMemory(text_, k.name, k.nameLength, text, length);
+        return zarn::putKey(text_, k.name, k.nameLength, text, length);
     }
 
     // After the last record: the key a setter did not find.
@@ -120,11 +106,11 @@ public:
         if (value_ == nullptr || changed_) return true;
         if (!sawExactSection_) {
             return zarn::putSection(text_, section_, strlen(section_)) &&
-                   putKeyInMemory(text_, key_, keyLength_, value_, valueLength_);
+                   zarn::putKey(text_, key_, keyLength_, value_, valueLength_);
         }
         insertAt_ = firstExactEnd_;
         insertFrom_ = text_.size();
-        return putKeyInMemory(text_, key_, keyLength_, value_, valueLength_);
+        return zarn::putKey(text_, key_, keyLength_, value_, valueLength_);
     }
 
     // The text in file order: a key added to a section goes before what
