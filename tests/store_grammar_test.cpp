@@ -24,7 +24,7 @@ struct RecordingSink {
         return true;
     }
     bool onKey(const zarn::KeyRecord& k) {
-        events.push_back("key " + std::string(k.name, k.nameLength) + "=" + std::string(k.value, k.valueLength) +
+        events.push_back("key " + std::string(k.name, k.nameLength) + "=" + std::string(k.value, k.valueLength()) +
                          " @" + place(k.keyAt) + (k.fromValueLine ? " value @" + place(k.valueAt) : ""));
         return true;
     }

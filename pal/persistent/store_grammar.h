@@ -63,7 +63,7 @@ inline uint32_t decimalDigits(uint32_t n) {
 }
 
 // The length of a value line's text, less its trailing blanks and line end.
-inline size_t valueLength(const char* piece, size_t length) {
+inline size_t trimmedLength(const char* piece, size_t length) {
     while (length > 0 && isBlankByte(piece[length - 1])) --length;
     return length;
 }
@@ -73,12 +73,14 @@ inline size_t valueLength(const char* piece, size_t length) {
 // come back as one piece each.
 inline bool sectionWritable(size_t nameLength) { return nameLength <= kLongestSectionName; }
 inline bool keyLineFits(size_t nameLength, size_t valueLength) {
-    // Every value the reader hands out has at most the digits of kLongestValue.
-    constexpr size_t kMostDigits = 4;
-    static_assert(kLongestValue < 10000, "at most four digits");
-    if (nameLength - 1 < kLongestKeyLine - 2 - kMostDigits && valueLength <= kLongestValue) return true;
     return nameLength > 0 && valueLength <= kLongestValue &&
            nameLength + 2 + decimalDigits(static_cast<uint32_t>(valueLength)) <= kLongestKeyLine;
+}
+// Whether a key line with that name fits for every value up to kLongestValue,
+// whose length has at most four digits: the reader's test for nearly every key.
+inline bool keyLineFitsAnyValue(size_t nameLength) {
+    static_assert(kLongestValue < 10000, "at most four digits");
+    return nameLength - 1 < kLongestKeyLine - 2 - 4;
 }
 
 // The index, in memory order, of the first byte whose high bit is set in
@@ -374,13 +376,18 @@ struct SectionRecord {
 struct KeyRecord {
     const char* name;  // terminated
     size_t nameLength;
-    const char* value;  // valueLength bytes, not terminated
-    size_t valueLength;
+    // The value's piece, text of textLength bytes (up to its first byte 0),
+    // not terminated; the value is that text less its trailing blanks and
+    // line end, which a sink that needs it takes with valueLength().
+    const char* value;
+    size_t textLength;
     // Whether the value came from a value line; false for a key line with
     // no usable length, which gets an empty value at once.
     bool fromValueLine;
     Place keyAt;    // the key line
     Place valueAt;  // the piece the value came from (the key line's when none)
+
+    size_t valueLength() const { return trimmedLength(value, textLength); }
 };
 
 // What became of one piece.
@@ -519,12 +526,12 @@ int32_t readStore(Source& source, Sink& sink, char* pendingName) {
         } else if (pending) {
             pending = false;
             note(PieceFate::Value, pendingName, pendingLength);
-            size_t length = valueLength(piece, static_cast<size_t>(stop - piece));
+            size_t text = static_cast<size_t>(stop - piece);
             if (!haveSection) {
                 lose(KeyLoss::NoSection, pendingName, pendingLength, pendingAt);
-            } else if (!keyLineFits(pendingLength, length)) {
+            } else if (!keyLineFitsAnyValue(pendingLength) && !keyLineFits(pendingLength, trimmedLength(piece, text))) {
                 lose(KeyLoss::Unwritable, pendingName, pendingLength, pendingAt);
-            } else if (!sink.onKey(KeyRecord{pendingName, pendingLength, piece, length, true, pendingAt, here})) {
+            } else if (!sink.onKey(KeyRecord{pendingName, pendingLength, piece, text, true, pendingAt, here})) {
                 return STATUS_OUT_OF_MEMORY;
             }
         } else {

@@ -37,9 +37,10 @@ public:
         if ((!couldBeExact && !couldBeLoose) || k.nameLength != keyLength_) return true;
         bool exact = couldBeExact && memcmp(k.name, key_, keyLength_) == 0;
         if (!exact && !(couldBeLoose && palStricmp(k.name, key_) == 0)) return true;
-        if (k.valueLength > 0) memcpy(value_, k.value, k.valueLength);
-        value_[k.valueLength] = '\0';
-        valueSize_ = static_cast<uint32_t>(k.valueLength + 1);
+        size_t length = k.valueLength();
+        if (length > 0) memcpy(value_, k.value, length);
+        value_[length] = '\0';
+        valueSize_ = static_cast<uint32_t>(length + 1);
         found_ = exact ? Found::Exact : Found::Loose;
         return true;
     }

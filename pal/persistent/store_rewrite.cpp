@@ -90,7 +90,7 @@ public:
     }
     bool onKey(const zarn::KeyRecord& k) {
         const char* text = k.value;
-        size_t length = k.valueLength;
+        size_t length = k.valueLength();
         if (!changed_ && exactSection_ && k.nameLength == keyLength_ && memcmp(k.name, key_, keyLength_) == 0) {
             changed_ = true;
             if (value_ == nullptr) return true;

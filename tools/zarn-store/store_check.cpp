@@ -54,7 +54,7 @@ public:
         return true;
     }
     bool onKey(const KeyRecord& k) {
-        keys.push_back({std::string(k.name, k.nameLength), std::string(k.value, k.valueLength), k.keyAt, k.valueAt,
+        keys.push_back({std::string(k.name, k.nameLength), std::string(k.value, k.valueLength()), k.keyAt, k.valueAt,
                         k.fromValueLine, static_cast<int>(sections.size()) - 1});
         return true;
     }

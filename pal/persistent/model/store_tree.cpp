@@ -116,7 +116,7 @@ public:
     bool onKey(const zarn::KeyRecord& k) {
         KeyOwner key(newKey(k.name, k.nameLength));
         if (key.get() == nullptr) return false;
-        if (!giveValue(key.get(), k.value, k.valueLength, k.fromValueLine)) return false;
+        if (!giveValue(key.get(), k.value, k.valueLength(), k.fromValueLine)) return false;
         appendToList(&current_->keys, &key.release()->link);
         return true;
     }
