@@ -16,15 +16,15 @@
 
 #include "SnsrTest.h"
 #include "bench_support.h"
+#include "simulated_engine.h"
+#include "wire_format.h"
 
 namespace {
 
-int32_t engine(uintptr_t, uint32_t, uint8_t* message, uint32_t, uint8_t* response, EngineBuffer*) {
-    uint32_t code;
-    memcpy(&code, message + 12, 4);
-    response[4] = BIN_PASS;
-    const char* text = code == SNSR_TEST_CODE_GET_FLEX_ID ? "4816" : "step passed\n";
-    memcpy(response + 5, text, strlen(text) + 1);
+int32_t engine(uintptr_t, uint32_t, uint8_t* message, uint32_t, uint8_t* response, EngineBuffer* descriptor) {
+    uint32_t code = zarn::wire::loadLe32(message + zarn::wire::codeOffset(0));
+    zarn::sim::writeAnswer(response, descriptor->size, BIN_PASS,
+                           code == SNSR_TEST_CODE_GET_FLEX_ID ? "4816" : "step passed\n");
     return 0;
 }
 
@@ -39,22 +39,21 @@ uint8_t floorRequest(const uint32_t* codes, uint32_t options, uint32_t flags, ui
     uint32_t words = 0;
     while (codes[words] != 0) ++words;
     ++words;
-    uint32_t length = 12 + 4 * words;
+    uint32_t length = zarn::wire::messageLength(words);
     uint8_t* message = static_cast<uint8_t*>(malloc(length));
-    memcpy(message, &options, 4);
-    memcpy(message + 4, &flags, 4);
-    memcpy(message + 8, &words, 4);
-    memcpy(message + 12, codes, 4 * words);
-    uint32_t room = capacity - 5;
-    memcpy(response, &room, 4);
+    zarn::wire::storeLe32(message + zarn::wire::kOptionsOffset, options);
+    zarn::wire::storeLe32(message + zarn::wire::kFlagsOffset, flags);
+    zarn::wire::storeLe32(message + zarn::wire::kCountOffset, words);
+    for (uint32_t i = 0; i < words; ++i) zarn::wire::storeLe32(message + zarn::wire::codeOffset(i), codes[i]);
+    zarn::wire::storeLe32(response + zarn::wire::kCapacityOffset, zarn::wire::capacityWord(capacity));
     EngineBuffer reply{capacity, response};
     uint8_t* copy = static_cast<uint8_t*>(malloc(length));
     memcpy(copy, message, length);
     engine(0, SNSR_TEST_REQUEST_KIND, copy, length, response, &reply);
     free(copy);
-    const char* text = reinterpret_cast<const char*>(response + 5);
-    onText(text, strnlen(text, capacity - 5), log);
-    uint8_t bin = response[4];
+    const char* text = reinterpret_cast<const char*>(response + zarn::wire::kTextOffset);
+    onText(text, strnlen(text, capacity - zarn::wire::kTextOffset), log);
+    uint8_t bin = response[zarn::wire::kBinOffset];
     free(message);
     free(response);
     return bin;

@@ -241,6 +241,46 @@ def main():
                 f"(cropped {control['t_cropped']:.1f})",
                 abs(mine["t"]) < 4.5 and abs(mine["t_cropped"]) < 4.5))
 
+    # ---- zarn-yield beside grep -c and wc -l over the same logs
+    yb = medians(os.path.join(results, "yield_bench.json"))
+    shapes = [s for s in ["ordered", "random", "merged"]
+              if f"yield/zarn-yield/{s}" in yb and f"yield/grep-c/{s}" in yb]
+    if shapes:
+        fig, (ax, ax2) = plt.subplots(1, 2, figsize=(10, 4.5), gridspec_kw={"width_ratios": [3, 1.4]})
+        xs = list(range(len(shapes)))
+        for i, (tool, label, color) in enumerate([("zarn-yield", "zarn-yield --json", "tab:blue"),
+                                                  ("grep-c", "grep -c 'END PART TESTING'", "grey"),
+                                                  ("wc-l", "wc -l", "lightgrey")]):
+            ys = [time_us(yb[f"yield/{tool}/{s}"]) / 1e3 if f"yield/{tool}/{s}" in yb else 0 for s in shapes]
+            ax.bar([x + (i - 1) * 0.27 for x in xs], ys, 0.27, label=label, color=color)
+        for x, s in zip(xs, shapes):
+            goal = 3 * time_us(yb[f"yield/grep-c/{s}"]) / 1e3
+            ax.plot([x - 0.45, x + 0.45], [goal, goal], "r:", label="goal: 3 × grep -c" if x == 0 else None)
+        ax.set_xticks(xs, shapes)
+        ax.set(ylabel="wall time over a million runs (ms)", title="zarn-yield vs grep -c and wc -l, same files")
+        ax.legend(fontsize=8)
+        peaks = [yb[f"yield/zarn-yield/{s}"].get("peakRSS_MiB", 0) for s in shapes]
+        ax2.bar(xs, peaks, 0.5, color="tab:blue")
+        ax2.axhline(48 / 1.048576, color="r", linestyle=":", label="goal: 48 MB (45.8 MiB)")
+        ax2.set_xticks(xs, shapes)
+        ax2.set(ylabel="peak resident size (MiB)", title="zarn-yield's memory")
+        ax2.legend(fontsize=8)
+        fig.tight_layout()
+        fig.savefig(os.path.join(plots, "yield.png"), dpi=110)
+        plt.close(fig)
+        for s in shapes:
+            mine = time_us(yb[f"yield/zarn-yield/{s}"])
+            grep = time_us(yb[f"yield/grep-c/{s}"])
+            wc = yb.get(f"yield/wc-l/{s}")
+            r = mine / grep
+            extra = f", wc -l {time_us(wc) / 1e3:.0f} ms" if wc else ""
+            summary.append(ratio_line(f"zarn-yield, 1M runs {s}: within 3× of grep -c",
+                                      f"{r:.2f}× ({mine / 1e3:.0f} ms vs {grep / 1e3:.0f} ms{extra})", r <= 3.0))
+        if "random" in shapes:
+            peak = yb["yield/zarn-yield/random"].get("peakRSS_MiB", 0)
+            summary.append(ratio_line("zarn-yield, 1M runs of 1M distinct units: peak resident ≤ 48 MB",
+                                      f"{peak:.1f} MiB", peak * 1.048576 <= 48))
+
     machine = []
     try:
         model = [l.split(":", 1)[1].strip() for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Builds the benchmarks with the bench preset (Release), runs every table
 # with repetitions in random order, keeps the results as JSON under
-# build/bench-results/, and draws one plot per table into bench/plots/ with a
-# summary of every goal beside its measured ratio (build/bench-results/
-# summary.md).
+# build/bench-results/, and draws one plot per table into
+# build/bench-results/plots/ with a summary of every goal beside its measured
+# ratio (build/bench-results/summary.md). The plots in bench/plots/, which
+# BENCHMARKS.md shows, change only when asked.
 #
 #   bench/run.sh                      the whole run, a few minutes
+#   BENCH_PLOTS=bench/plots bench/run.sh   draws into the committed plots instead
 #   BENCH_REPETITIONS=10 bench/run.sh more repetitions
 #   BENCH_FILTER=get bench/run.sh     only the rows whose name matches
 #   ZARN_BENCH_DISK_DIR=/some/disk    where the real-disk rows write (/var/tmp)
@@ -20,12 +22,13 @@ repetitions="${BENCH_REPETITIONS:-5}"
 filter="${BENCH_FILTER:-.}"
 samples="${BENCH_LEAK_SAMPLES:-4000000}"
 results=build/bench-results
+plots="${BENCH_PLOTS:-$results/plots}"
 
 cmake --preset bench
 cmake --build build/bench -j"${BENCH_JOBS:-6}"
-mkdir -p "$results" bench/plots
+mkdir -p "$results" "$plots"
 
-for program in store_bench dirwalk_bench memcmp_nta_bench engine_run_bench; do
+for program in store_bench dirwalk_bench memcmp_nta_bench engine_run_bench yield_bench; do
     echo "== $program"
     build/bench/bench/$program \
         --benchmark_filter="$filter" \
@@ -47,5 +50,5 @@ done
 # even where another python3 comes first on the PATH.
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
-"$python" bench/plot.py "$results" bench/plots
-echo "results in $results, plots in bench/plots, goals in $results/summary.md"
+"$python" bench/plot.py "$results" "$plots"
+echo "results in $results, plots in $plots, goals in $results/summary.md"

@@ -10,6 +10,10 @@ install(FILES pal/pal.h engine/SnsrTest.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarnfpsensortest)
 if(ZARN_BUILD_TOOLS)
     install(TARGETS zarn-fpsim zarn-yield zarn-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/man/zarn-fpsim.1
+                  ${PROJECT_SOURCE_DIR}/doc/man/zarn-yield.1
+                  ${PROJECT_SOURCE_DIR}/doc/man/zarn-store.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 # pkg-config: the prefix is worked out from where the .pc file lies.

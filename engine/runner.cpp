@@ -5,7 +5,9 @@
 #include "SnsrTest.h"
 #include "internal_hooks.h"
 #include "runner_internal.h"
+#include "runner_log.h"
 #include "unique_block.h"
+#include "wire_format.h"
 
 namespace zarn::engine {
 namespace {
@@ -16,29 +18,17 @@ constexpr const char* kLogExtension = ".log";
 constexpr uint32_t kLogPathSize = 260;
 constexpr uint32_t kLogLineSize = 300;
 constexpr uint32_t kTestTimeLineSize = 200;
-constexpr uint32_t kMessageHeaderBytes = 12;  // options, flags, word count
-constexpr uint32_t kResponseTextOffset = 5;   // bytes 0-3 capacity, byte 4 bin
 
 uint32_t runnerTicks() {
     uint32_t (*clock)() = zarn::hooks::runnerClockOverride();
     return clock != nullptr ? clock() : palGetAccurateTickCount();
 }
 
-void storeLe32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
 // Writes text to the log unchanged, bounded by its view: engine text is
-// data, never a format. A write that fails, or writes less than the text,
-// marks the log as lost.
+// data, never a format. The log is always a file of its own, never a
+// standard stream, so the bytes go out as they are.
 void SnsrTestLogPrint(std::string_view text, WorkingCopy& work) {
-    if (work.log == nullptr) return;
-    // The log is always a file of its own, never a standard stream, so the
-    // bytes go out as they are, without a pass through a formatter.
-    if (fwrite(text.data(), 1, text.size(), work.log) != text.size()) work.logWriteFailed = true;
+    if (work.log != nullptr) work.log->write(text);
 }
 
 // An answer to one engine request.
@@ -62,24 +52,24 @@ Answer sendEngineRequest(const WorkingCopy& work, const uint32_t* codes, uint32_
     uint32_t count = 0;
     while (codes[count] != 0) ++count;
     uint32_t words = count + 1;
-    uint32_t length = kMessageHeaderBytes + 4 * words;
+    uint32_t length = wire::messageLength(words);
     UniqueBlock<uint8_t> message(length);
     if (message.get() == nullptr) return answer;
-    storeLe32(message.get(), optionsWord);
-    storeLe32(message.get() + 4, flagsWord);
-    storeLe32(message.get() + 8, words);
-    for (uint32_t i = 0; i < words; ++i) storeLe32(message.get() + kMessageHeaderBytes + 4 * i, codes[i]);
+    wire::storeLe32(message.get() + wire::kOptionsOffset, optionsWord);
+    wire::storeLe32(message.get() + wire::kFlagsOffset, flagsWord);
+    wire::storeLe32(message.get() + wire::kCountOffset, words);
+    for (uint32_t i = 0; i < words; ++i) wire::storeLe32(message.get() + wire::codeOffset(i), codes[i]);
 
-    storeLe32(response.get(), capacity - kResponseTextOffset);
+    wire::storeLe32(response.get() + wire::kCapacityOffset, wire::capacityWord(capacity));
     EngineBuffer request{length, message.get()};
     EngineBuffer reply{capacity, response.get()};
     answer.sent = true;
     answer.status = work.requestFunc(work.requestKind, work.hostContext, &request, &reply);
     if (answer.status == STATUS_SUCCESS) {
         // The engine's text ends at its first zero byte or at the buffer's end.
-        const char* text = reinterpret_cast<const char*>(response.get() + kResponseTextOffset);
-        answer.bin = response.get()[4];
-        onText(std::string_view(text, strnlen(text, capacity - kResponseTextOffset)));
+        const char* text = reinterpret_cast<const char*>(response.get() + wire::kTextOffset);
+        answer.bin = response.get()[wire::kBinOffset];
+        onText(std::string_view(text, strnlen(text, capacity - wire::kTextOffset)));
     }
     // The message goes first, then the response, as they were taken.
     message.reset();
@@ -114,19 +104,14 @@ int32_t runControlStep(const uint32_t* step) {
 }
 
 // Prepares the log file as the flags say. Returns false when the log was
-// asked for and cannot be opened.
-bool prepareLog(const char* path, uint32_t flags, FILE** log) {
-    *log = nullptr;
+// asked for and cannot be opened, or is not a regular file.
+bool prepareLog(const char* path, uint32_t flags, RunnerLog& log) {
     if ((flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) {
-        if ((flags & SNSR_TEST_FLAG_APPEND_LOG) != 0) {
-            *log = palFileOpen(path, "a");
-        } else {
-            (void)palFileRemove(path);
-            *log = palFileOpen(path, "w");
-        }
-        return *log != nullptr;
+        const bool append = (flags & SNSR_TEST_FLAG_APPEND_LOG) != 0;
+        if (!append) log.remove(path);
+        return log.open(path, append);
     }
-    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) (void)palFileRemove(path);
+    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) log.remove(path);
     return true;
 }
 
@@ -160,14 +145,6 @@ void writeTestTime(uint32_t elapsedMs, WorkingCopy& work) {
                static_cast<unsigned long>(work.unitNumber), static_cast<int>(elapsedMs / 1000u),
                static_cast<int>(elapsedMs % 1000u));
     SnsrTestLogPrint(line, work);
-}
-
-// Flushes and closes the log; a failure of either marks the log as lost.
-void closeLog(zarn::UniqueFile& log, WorkingCopy& work) {
-    if (log.get() == nullptr) return;
-    if (palFFlush(log.get()) != 0) work.logWriteFailed = true;
-    work.log = nullptr;
-    if (log.reset() != 0) work.logWriteFailed = true;
 }
 
 }  // namespace
@@ -266,8 +243,9 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
         palSprintf(path, sizeof path, "%.*s%s%s", directoryWidth, directory, kLogName, kLogExtension);
     }
 
-    if (!prepareLog(path, work.flags, &work.log)) return STATUS_FILE_OPEN_FAILED;
-    zarn::UniqueFile log(work.log);
+    RunnerLog log(zarn::logFileOps());
+    if (!prepareLog(path, work.flags, log)) return STATUS_FILE_OPEN_FAILED;
+    if ((work.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) work.log = &log;
 
     uint32_t start = runnerTicks();
     // The bin the caller sees passes through each probe's answer, as the
@@ -294,10 +272,10 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
             writeTestTime(runnerTicks() - start, work);
         }
     }
-    closeLog(log, work);
+    work.log = nullptr;
     // The unit's verdict exists only in the log's END line: a run that was to
     // be logged and lost part of its log has not succeeded, whatever the
     // bin. A run that failed on its own keeps its status, the first failure.
-    if (work.logWriteFailed && status == STATUS_SUCCESS) status = STATUS_FILE_OPEN_FAILED;
+    if (!log.close() && status == STATUS_SUCCESS) status = STATUS_FILE_OPEN_FAILED;
     return status;
 }

@@ -5,13 +5,14 @@
 #define ZARN_ENGINE_RUNNER_INTERNAL_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string_view>
 
 #include "SnsrTest.h"
 #include "internal_hooks.h"
 
 namespace zarn::engine {
+
+class RunnerLog;  // runner_log.h
 
 // What the runner copies from the record at the start and works with.
 struct WorkingCopy {
@@ -22,10 +23,9 @@ struct WorkingCopy {
     uint32_t requestKind;
     EngineRequestFunc requestFunc;
     uintptr_t hostContext;
-    FILE* log;  // null when no log is written
-    // Set by the first write of the log that failed, and never cleared: the
-    // run goes on as it would have, and reports the loss at its end.
-    bool logWriteFailed = false;
+    // Null when no log is written. A write that fails marks the log as
+    // lost: the run goes on as it would have, and reports the loss at its end.
+    RunnerLog* log;
 };
 
 // What one probe brought back.

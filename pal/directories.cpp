@@ -1,6 +1,6 @@
 // Directory services: listing one directory through a handle, creating a
 // directory, the library's own file-tree walk over fts, and the filtered walk
-// with its two-slot stack.
+// with its two-slot stack, one for each thread.
 #include <dirent.h>
 #include <fts.h>
 #include <sys/stat.h>
@@ -24,6 +24,9 @@ namespace {
 
 // Filled and emptied by palDirWalk only; the innermost walk owns slot
 // depth - 1. Two slots: one walk, and one started from its callback.
+// Each thread has a stack of its own, so that walks on different threads
+// never reach each other's filter, callback, context or count; on one thread
+// nesting works as it always has.
 struct WalkStack {
     const char* filters[2];
     int32_t depth;
@@ -32,7 +35,7 @@ struct WalkStack {
     uintptr_t contexts[2];
 };
 
-constinit WalkStack gWalkStack{};
+constinit thread_local WalkStack gWalkStack{};
 
 constexpr int kMinDescriptors = 1;
 constexpr int kMaxDescriptors = 256;

@@ -22,6 +22,7 @@ std::atomic<const char*> gExecutableLink{nullptr};
 std::atomic<const char*> gMemoryMap{nullptr};
 std::atomic<const char*> gDefaultLogDirectory{nullptr};
 std::atomic<uint32_t (*)()> gRunnerClock{nullptr};
+std::atomic<const zarn::LogFileOps*> gLogFileOps{nullptr};
 
 }  // namespace
 
@@ -54,6 +55,8 @@ void setDefaultLogDirectory(const char* directory) {
 const char* defaultLogDirectoryOverride() { return gDefaultLogDirectory.load(std::memory_order_acquire); }
 void setRunnerClock(uint32_t (*clock)()) { gRunnerClock.store(clock, std::memory_order_release); }
 uint32_t (*runnerClockOverride())() { return gRunnerClock.load(std::memory_order_acquire); }
+void setLogFileOps(const LogFileOps* ops) { gLogFileOps.store(ops, std::memory_order_release); }
+const LogFileOps* logFileOpsOverride() { return gLogFileOps.load(std::memory_order_acquire); }
 
 void resetAll() {
     failNthAllocation(0);
@@ -64,6 +67,7 @@ void resetAll() {
     setMemoryMapPath(nullptr);
     setDefaultLogDirectory(nullptr);
     setRunnerClock(nullptr);
+    setLogFileOps(nullptr);
 }
 
 }  // namespace zarn::hooks

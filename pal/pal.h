@@ -214,18 +214,38 @@ struct stat;
 struct FTW;
 typedef int (*PalNftwFunc)(const char* path, const struct stat* info, int type, struct FTW* ftw);
 
+/* On glibc, <ftw.h> in a file built with _FILE_OFFSET_BITS=64 (which
+ * _TIME_BITS=64 implies) renames every call of nftw in that file to the C
+ * library's nftw64: its own walk, with <ftw.h>'s numbering and, on 32-bit,
+ * its own struct stat, and not this library's. The two cannot share such a
+ * file. Keep <ftw.h> out of the files that include this header, or build
+ * those files without _FILE_OFFSET_BITS=64. <ftw.h> before this header stops
+ * here; after it, clang stops at <ftw.h> with "conflicting asm label" (the
+ * label below), while gcc keeps the label below and calls this library's
+ * nftw, as in any other file. */
+#if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && defined(_FTW_H) && \
+    (defined(__USE_XOPEN_EXTENDED) || defined(__USE_GNU))
+#error "pal.h: <ftw.h> was included before pal.h with _FILE_OFFSET_BITS=64 (or _TIME_BITS=64): glibc then renames nftw to its own nftw64, not this library's nftw. Keep <ftw.h> out of files that include pal.h, or build them without _FILE_OFFSET_BITS=64."
+#endif
+#if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && defined(__GNUC__)
+#define PAL_NFTW_NAME __asm__("nftw")
+#else
+#define PAL_NFTW_NAME
+#endif
+
 /* File-tree walk with the library's flag and type numbering (PAL_FTW_*).
  * Returns 0 after a complete walk, the callback's non-zero result when it
  * stopped the walk, -1 on error; prints "\n error = %d \n" at the end of
  * every walk whose root could be opened. */
-PAL_API int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags);
+PAL_API int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) PAL_NFTW_NAME;
 
 typedef void (*PalDirWalkFunc)(uintptr_t context, int32_t ordinal, const char* path);
 
 /* Walks path physically and reports entries selected by filter (NULL: the
  * directories; otherwise entries whose path ends with filter, ignoring case).
  * Returns the walk's count, or 0 when the walk fails. One walk may be
- * started from within the callback of another; deeper nesting returns 0. */
+ * started from within the callback of another; deeper nesting returns 0.
+ * Walks on different threads are independent of each other. */
 PAL_API int32_t palDirWalk(const char* path, const char* filter, uint32_t unused,
                            PalDirWalkFunc callback, uintptr_t context);
 
@@ -243,7 +263,9 @@ PAL_API int32_t palFreeLibrary(void* library);
 
 /* ---- Byte order, sort, dates, verification ----------------------------- */
 
-/* The sensor is little-endian, as the host: these return their argument. */
+/* The sensor's byte order is little-endian. On a little-endian host (every
+ * target this library is built for) these return their argument unchanged;
+ * on a big-endian host they swap the bytes. */
 PAL_API uint16_t palHostToSensor16(uint16_t value);
 PAL_API uint32_t palHostToSensor32(uint32_t value);
 PAL_API uint16_t palSensorToHost16(uint16_t value);

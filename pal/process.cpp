@@ -1,11 +1,13 @@
 // Process and library services: the executable's path, the working
 // directory, and loading, searching and unloading shared libraries.
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,10 @@ const char* memoryMap() {
     return path != nullptr ? path : kMemoryMap;
 }
 
+// Where the program's code begins to run: the kernel hands it over in the
+// auxiliary vector. 0 when unknown.
+uintptr_t programEntry() { return static_cast<uintptr_t>(getauxval(AT_ENTRY)); }
+
 // Length of the terminated string in buf, never reading past its capacity.
 uint32_t boundedLength(const char* buf, uint32_t size) {
     if (size == 0) return 0;
@@ -43,9 +49,87 @@ uint32_t boundedLength(const char* buf, uint32_t size) {
     return static_cast<uint32_t>(static_cast<const char*>(end) - buf);
 }
 
-// The first line of the memory map names the executable when it is its
-// read-and-execute mapping. Takes over the target buffer; returns the path in
-// a block of its own, or null.
+// One line of the memory map: the address range, the permissions column and
+// the path, which runs from the line's first "/" to its end (a path may hold
+// blanks).
+struct MapLine {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    std::string_view permissions;
+    std::string_view path;  // empty for a mapping without a file
+};
+
+// Reads the lower-case hexadecimal digits at the start of *text and moves
+// *text past them; false when there is none or the number does not fit.
+bool parseHex(std::string_view* text, uintptr_t* value) {
+    uintptr_t v = 0;
+    size_t n = 0;
+    for (; n < text->size(); ++n) {
+        char c = (*text)[n];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        if (v > (UINTPTR_MAX >> 4)) return false;
+        v = v << 4 | digit;
+    }
+    if (n == 0) return false;
+    text->remove_prefix(n);
+    *value = v;
+    return true;
+}
+
+bool parseMapLine(std::string_view text, MapLine* line) {
+    std::string_view rest = text;
+    if (!parseHex(&rest, &line->start) || rest.empty() || rest[0] != '-') return false;
+    rest.remove_prefix(1);
+    if (!parseHex(&rest, &line->end) || rest.empty() || rest[0] != ' ') return false;
+    rest.remove_prefix(1);
+    size_t blank = rest.find(' ');
+    line->permissions = std::string_view(rest.data(), blank == std::string_view::npos ? rest.size() : blank);
+    line->path = {};
+    size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        // remove_prefix, not substr: substr's range check would pull the C++
+        // runtime into a library that needs only the C library.
+        line->path = text;
+        line->path.remove_prefix(slash);
+    }
+    return true;
+}
+
+// Reads the next whole line into line (at most kMapLineSize bytes with its
+// terminator), without its line feed. The pieces of a longer line are
+// passed over: no path is that long.
+bool nextMapLine(FILE* maps, char* line, std::string_view* text) {
+    for (;;) {
+        if (fgets(line, static_cast<int>(kMapLineSize), maps) == nullptr) return false;
+        std::string_view got(line, palStrlen(line));
+        if (!got.empty() && got.back() == '\n') {
+            got.remove_suffix(1);
+            *text = got;
+            return true;
+        }
+        if (feof(maps)) {
+            *text = got;
+            return true;
+        }
+        int c;
+        while ((c = fgetc(maps)) != EOF && c != '\n') {
+        }
+    }
+}
+
+// The program's code is the mapping that holds its entry point, a
+// read-and-execute mapping of its file. Neither its place in the map nor
+// its neighbours say which it is: linkers map a program's headers before
+// its code, and under some layouts (32-bit, or qemu-user) the libraries lie
+// below the program. Takes over the target buffer; returns the path in a
+// block of its own, or null.
 zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
     // Grown by hand rather than with realloc, so that every block passes
     // through palRealMalloc.
@@ -54,25 +138,21 @@ zarn::UniqueBlock<char> pathFromMemoryMap(zarn::UniqueBlock<char> target) {
     palMemcpy(line.get(), target.get(), palStrlen(target.get()) + 1);
     target.reset();
 
+    const uintptr_t entry = programEntry();
+    if (entry == 0) return {};
     zarn::UniqueFile maps(palFileOpen(memoryMap(), "r"));
     if (maps.get() == nullptr) return {};
-    if (fgets(line.get(), static_cast<int>(kMapLineSize), maps.get()) == nullptr) return {};
-
-    std::string_view text(line.get(), palStrlen(line.get()));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (text.empty()) return {};
-    if (text.find(" r-xp ") == std::string_view::npos) return {};
-    size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return {};
-
-    // remove_prefix, not substr: substr's range check would pull the C++
-    // runtime into a library that needs only the C library.
-    text.remove_prefix(slash);
-    std::string_view path = text;
-    zarn::UniqueBlock<char> copy(static_cast<uint32_t>(path.size() + 1));
+    std::string_view text;
+    MapLine mapping;
+    for (;;) {
+        if (!nextMapLine(maps.get(), line.get(), &text)) return {};
+        if (parseMapLine(text, &mapping) && mapping.start <= entry && entry < mapping.end) break;
+    }
+    if (mapping.permissions != "r-xp" || mapping.path.empty()) return {};
+    zarn::UniqueBlock<char> copy(static_cast<uint32_t>(mapping.path.size() + 1));
     if (copy.get() == nullptr) return {};
-    palMemcpy(copy.get(), path.data(), static_cast<uint32_t>(path.size()));
-    copy.get()[path.size()] = '\0';
+    palMemcpy(copy.get(), mapping.path.data(), static_cast<uint32_t>(mapping.path.size()));
+    copy.get()[mapping.path.size()] = '\0';
     return copy;
 }
 

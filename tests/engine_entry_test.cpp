@@ -7,6 +7,7 @@
 
 #include "SnsrTest.h"
 #include "internal_hooks.h"
+#include "log_faults.h"
 #include "runner_internal.h"
 #include "scripted_engine.h"
 #include "test_support.h"
@@ -90,7 +91,8 @@ TEST_F(EntryTest, ZarnFpSensorTest_NullDirectoryLogsUnderTheDefault) {
 // The verdict reaches the host only through the log: a run whose log
 // could not be written does not report success.
 TEST_F(EntryTest, ZarnFpSensorTest_LogThatCannotBeWrittenFailsTheTest) {
-    ASSERT_EQ(symlink("/dev/full", dir.file("ZarSnsrTest.log").c_str()), 0);
+    zarn::test::LogFaults full;
+    full.failNth(zarn::test::LogCall::Write, 1, ENOSPC, true);
     EXPECT_EQ(run(dir.dirPrefix().c_str(), kLog | SNSR_TEST_FLAG_APPEND_LOG), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(engine.requests.size(), 3u) << "the test ran all the same";
     EXPECT_EQ(pfnReq, nullptr);

@@ -1,19 +1,18 @@
 // The script runner: log preparation, probes and selection, the step loop,
 // bins and statuses, and the log's lines, against the scripted engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "SnsrTest.h"
 #include "forked_child.h"
 #include "internal_hooks.h"
-#include "private_mounts.h"
+#include "log_faults.h"
 #include "runner_internal.h"
 #include "scripted_engine.h"
 #include "test_support.h"
@@ -449,6 +448,77 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_BinPassesThroughTheProbeAnswers) {
     }
 }
 
+// ---- A log that is not a regular file --------------------------------------
+
+// A log path that names a FIFO, a device or a directory is refused before
+// anything is sent, in both ways of opening the log: the open never waits
+// for a reader, and nothing is written to what the path names. A log to be
+// replaced meets such a path when its removal fails, as it does for a user
+// who cannot write the directory. Each run is in a child with a deadline,
+// so that an open that blocks fails the test.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatIsNotARegularFileIsRefused) {
+    enum class Kind { FifoWithoutReader, FifoWithReader, Device, Directory };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool append;
+    } cases[] = {
+        {"appended to a FIFO without a reader", Kind::FifoWithoutReader, true},
+        {"appended to a FIFO with a reader", Kind::FifoWithReader, true},
+        {"appended to a link to a device", Kind::Device, true},
+        {"appended to a directory", Kind::Directory, true},
+        {"replacing a FIFO without a reader", Kind::FifoWithoutReader, false},
+        {"replacing a FIFO with a reader", Kind::FifoWithReader, false},
+        {"replacing a link to a device", Kind::Device, false},
+        {"replacing a directory", Kind::Directory, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zarn::test::LogFaults faults;
+        if (!c.append) faults.failNth(zarn::test::LogCall::Remove, 1, EACCES);
+        TempDir at;
+        const std::string logPath = at.file("ZarSnsrTest.log");
+        int reader = -1;
+        switch (c.kind) {
+            case Kind::FifoWithoutReader:
+                ASSERT_EQ(mkfifo(logPath.c_str(), 0600), 0);
+                break;
+            case Kind::FifoWithReader:
+                ASSERT_EQ(mkfifo(logPath.c_str(), 0600), 0);
+                reader = open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+                break;
+            case Kind::Device:
+                ASSERT_EQ(symlink("/dev/null", logPath.c_str()), 0);
+                break;
+            case Kind::Directory:
+                ASSERT_EQ(mkdir(logPath.c_str(), 0700), 0);
+                break;
+        }
+        zarn::test::ForkedChild child([] {}, [&] {
+            ScriptedEngine engineInChild;
+            SnsrTestRequest req = record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0));
+            req.hostContext = engineInChild.context();
+            strcpy(req.logDirectory, at.dirPrefix().c_str());
+            uint8_t unitBin = 0;
+            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
+            return "status=" + std::to_string(status) + "\nbin=" + std::to_string(unitBin) +
+                   "\nrequests=" + std::to_string(engineInChild.requests.size()) + "\n";
+        });
+        ASSERT_TRUE(child.started());
+        zarn::test::Report report;
+        EXPECT_TRUE(child.wait(&report, 5000)) << "the run hung or died";
+        EXPECT_EQ(report["status"], std::to_string(STATUS_FILE_OPEN_FAILED));
+        EXPECT_EQ(report["bin"], std::to_string(BIN_ERROR));
+        EXPECT_EQ(report["requests"], "0");
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "the log reached the FIFO";
+            close(reader);
+        }
+    }
+}
+
 // ---- A log that cannot be written ------------------------------------------
 
 // The messages a run sent, to compare one run's requests with another's.
@@ -461,131 +531,152 @@ std::string describeRequests(const ScriptedEngine& e) {
 // The unit's verdict is only in the log, so a log that was asked for and lost
 // fails a run that would have succeeded. The run itself goes on as before:
 // the engine sees the same requests and the bin is the one it earned. A run
-// that failed on its own keeps its status.
-TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogOnAFullDeviceFailsTheRun) {
+// that failed on its own keeps its status. What reached the file before the
+// loss stays there, after the old log when the run appended to it.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LostLogFailsTheRun) {
+    using zarn::test::LogCall;
     EngineReply fill;
-    fill.fillWithoutZero = true;  // more than the stream buffers: the print itself fails
-    struct Case {
+    fill.fillWithoutZero = true;  // larger than the log's buffer: written on its own
+    struct Steps {
         const char* what;
         std::vector<EngineReply> steps;
-        int32_t status;
-        uint8_t bin;
-    } cases[] = {
-        {"passing unit", {}, STATUS_FILE_OPEN_FAILED, BIN_PASS},
-        {"failing unit", {EngineReply{0, 9, "bad pixels\n"}}, STATUS_FILE_OPEN_FAILED, 9},
-        {"text longer than the stream's buffer", {fill}, STATUS_FILE_OPEN_FAILED, BIN_PASS},
-        {"failed request", {EngineReply{STATUS_REQUEST_FAILED, 1, ""}}, STATUS_REQUEST_FAILED, BIN_ERROR},
+        int32_t ownStatus;
+    } stepCases[] = {
+        {"passing unit", {}, STATUS_SUCCESS},
+        {"failing unit", {EngineReply{0, 9, "bad pixels\n"}}, STATUS_SUCCESS},
+        {"text larger than the log's buffer", {fill}, STATUS_SUCCESS},
+        {"failed request", {EngineReply{STATUS_REQUEST_FAILED, 1, ""}}, STATUS_REQUEST_FAILED},
     };
-    TempDir full;
-    ASSERT_EQ(symlink("/dev/full", full.file("ZarSnsrTest.log").c_str()), 0);
-    const uint32_t flags = kLog | SNSR_TEST_FLAG_APPEND_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME;
+    struct Fault {
+        const char* what;
+        LogCall call;
+        uint32_t nth;
+        int error;
+        bool andAfter;
+        size_t writeLimit;
+        size_t kept;  // bytes of the run's lines that reach the file; npos: all
+    } faults[] = {
+        {"a full device", LogCall::Write, 1, ENOSPC, true, 0, 0},
+        {"writes cut short, then refused", LogCall::Write, 3, ENOSPC, true, 16, 32},
+        {"a close that reports a lost write", LogCall::Close, 1, EIO, false, 0, std::string::npos},
+        {"an fsync that reports a lost write", LogCall::Fsync, 1, EIO, false, 0, std::string::npos},
+    };
+    const std::string old = "old log\n";
+    // The Test Time line must come out the same in every run.
+    zarn::hooks::setRunnerClock([] { return 1000u; });
+    for (bool append : {false, true}) {
+        for (const Steps& c : stepCases) {
+            const uint32_t flags = kLog | SNSR_TEST_FLAG_LOG_TEST_TIME | (append ? SNSR_TEST_FLAG_APPEND_LOG : 0);
+            zarn::test::writeFile(dir.file("ZarSnsrTest.log"), old);
+            ScriptedEngine written;
+            written.steps = c.steps;
+            SnsrTestRequest r = record(6011, flags);
+            r.hostContext = written.context();
+            ASSERT_EQ(run(r), c.ownStatus) << c.what;
+            const uint8_t writtenBin = bin;
+            const std::string lines = log().substr(append ? old.size() : 0);
+            ASSERT_NE(lines.find("END PART TESTING"), std::string::npos) << c.what;
+
+            for (const Fault& f : faults) {
+                SCOPED_TRACE(std::string(append ? "appended, " : "replaced, ") + c.what + ", " + f.what);
+                zarn::test::writeFile(dir.file("ZarSnsrTest.log"), old);
+                ScriptedEngine lost;
+                lost.steps = c.steps;
+                r.hostContext = lost.context();
+                zarn::test::LogFaults logFaults;
+                logFaults.limitWrites(f.writeLimit);
+                logFaults.failNth(f.call, f.nth, f.error, f.andAfter);
+                EXPECT_EQ(run(r), c.ownStatus == STATUS_SUCCESS ? STATUS_FILE_OPEN_FAILED : c.ownStatus);
+                EXPECT_TRUE(logFaults.fired());
+                EXPECT_EQ(bin, writtenBin);
+                EXPECT_EQ(describeRequests(lost), describeRequests(written));
+                EXPECT_EQ(log(), (append ? old : "") + lines.substr(0, f.kept));
+            }
+        }
+    }
+}
+
+// A log that cannot be opened, whose kind cannot be told or that cannot be
+// emptied sends nothing to the engine and keeps no descriptor.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatCannotBePreparedSendsNothing) {
+    using zarn::test::LogCall;
+    struct Case {
+        const char* what;
+        LogCall call;
+        bool append;
+        const char* left;  // the log file afterwards; null when there is none
+    } cases[] = {
+        // A log to be replaced is removed before it is opened.
+        {"open, replacing", LogCall::Open, false, nullptr},
+        {"open, appending", LogCall::Open, true, "old"},
+        {"fstat, replacing", LogCall::Fstat, false, ""},
+        {"fstat, appending", LogCall::Fstat, true, "old"},
+        {"emptying what the removal left", LogCall::Ftruncate, false, "old"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedEngine written;
-        written.steps = c.steps;
-        SnsrTestRequest r = record(6011, flags);
-        r.hostContext = written.context();
-        int32_t writtenStatus = run(r);
-        ASSERT_NE(log().find("END PART TESTING"), std::string::npos);
-        uint8_t writtenBin = bin;
-
-        ScriptedEngine lost;
-        lost.steps = c.steps;
-        r.hostContext = lost.context();
-        strcpy(r.logDirectory, full.dirPrefix().c_str());
-        EXPECT_EQ(run(r), c.status);
-        EXPECT_EQ(bin, c.bin);
-        EXPECT_EQ(bin, writtenBin);
-        EXPECT_EQ(writtenStatus, c.status == STATUS_FILE_OPEN_FAILED ? STATUS_SUCCESS : c.status);
-        EXPECT_EQ(describeRequests(lost), describeRequests(written));
-    }
-}
-
-// Fills the file system under dir: nothing more can be written there.
-void fillFileSystem(const std::string& dir) {
-    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    char block[4096] = {};
-    while (write(fd, block, sizeof block) > 0) {
-    }
-    close(fd);
-}
-
-// The same on a full device bound over the log's file and on a tmpfs with no
-// room left, in a private mount namespace, through both ways of opening the
-// log: replaced (removed, then opened to write) and appended to.
-TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LostLogInAPrivateMountFailsTheRun) {
-    struct Case {
-        const char* name;
-        bool fullTmpfs;
-        bool append;
-    } cases[] = {
-        {"devfull-replaced", false, false},
-        {"devfull-appended", false, true},
-        {"tmpfs-replaced", true, false},
-        {"tmpfs-appended", true, true},
-    };
-    // The requests of the same runs to a log that takes every line; the flags
-    // travel in the step's header.
-    auto flagsOf = [](const Case& c) { return kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0); };
-    std::map<std::string, std::string> expectedRequests;
-    for (const Case& c : cases) {
-        ScriptedEngine written;
-        SnsrTestRequest r = record(6011, flagsOf(c));
-        r.hostContext = written.context();
-        ASSERT_EQ(run(r), STATUS_SUCCESS);
-        expectedRequests[c.name] = describeRequests(written);
-    }
-
-    zarn::test::ForkedChild child([] {}, [&] {
-        std::string why = zarn::test::enterPrivateMountNamespace();
-        if (!why.empty()) return "skip=" + why + "\n";
-        std::string report;
-        for (const Case& c : cases) {
-            const std::string at = dir.file(c.name);
-            const std::string logPath = at + "/ZarSnsrTest.log";
-            const std::string key = c.name;
-            if (mkdir(at.c_str(), 0700) != 0) return report + key + ".setup=mkdir failed\n";
-            if (c.fullTmpfs) {
-                if (mount("zarn-full", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
-                    return report + key + ".setup=tmpfs: " + strerror(errno) + "\n";
-                }
-                // An empty log owns no page that an append could still fill.
-                if (c.append) zarn::test::writeFile(logPath, "");
-                fillFileSystem(at);
-            } else {
-                zarn::test::writeFile(logPath, "");
-                if (mount("/dev/full", logPath.c_str(), "none", MS_BIND, nullptr) != 0) {
-                    return report + key + ".setup=bind /dev/full: " + strerror(errno) + "\n";
-                }
-            }
-            ScriptedEngine engineInChild;
-            SnsrTestRequest req = record(6011, flagsOf(c));
-            req.hostContext = engineInChild.context();
-            strcpy(req.logDirectory, (at + "/").c_str());
-            uint8_t unitBin = 0;
-            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
-            struct stat st{};
-            std::string size = stat(logPath.c_str(), &st) == 0 ? std::to_string(st.st_size) : "missing";
-            report += key + ".status=" + std::to_string(status) + "\n" + key + ".bin=" +
-                      std::to_string(unitBin) + "\n" + key + ".requests=" + describeRequests(engineInChild) +
-                      "\n" + key + ".size=" + size + "\n";
+        zarn::test::writeFile(dir.file("ZarSnsrTest.log"), "old");
+        engine.requests.clear();
+        zarn::test::LogFaults faults;
+        // The removal of a log to be replaced fails too, so that the old
+        // file is there to be emptied.
+        if (c.call == LogCall::Ftruncate) faults.failNth(LogCall::Remove, 1, EACCES);
+        faults.failNth(c.call, 1, c.call == LogCall::Ftruncate ? EPERM : EIO);
+        int fdsBefore = zarn::test::countOpenFds();
+        SnsrTestRequest r = record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0));
+        EXPECT_EQ(run(r), STATUS_FILE_OPEN_FAILED);
+        EXPECT_TRUE(faults.fired());
+        EXPECT_EQ(bin, BIN_ERROR);
+        EXPECT_TRUE(engine.requests.empty());
+        EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
+        EXPECT_EQ(zarn::test::fileExists(dir.file("ZarSnsrTest.log")), c.left != nullptr);
+        if (c.left != nullptr) {
+            EXPECT_EQ(log(), c.left);
         }
-        return report;
-    });
-    ASSERT_TRUE(child.started());
-    zarn::test::Report report;
-    ASSERT_TRUE(child.wait(&report, 20000));
-    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string key = c.name;
-        ASSERT_EQ(report.count(key + ".setup"), 0u) << report[key + ".setup"];
-        EXPECT_EQ(report[key + ".status"], std::to_string(STATUS_FILE_OPEN_FAILED));
-        EXPECT_EQ(report[key + ".bin"], std::to_string(BIN_PASS));
-        EXPECT_EQ(report[key + ".requests"], expectedRequests[key]);
-        EXPECT_EQ(report[key + ".size"], "0");
     }
+}
+
+// The verdict is on the disk before it goes back: the log is synced, and its
+// directory too when the run may have given the log its name. A directory
+// that cannot be synced does not fail the run.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogSyncedBeforeTheVerdictReturns) {
+    using zarn::test::LogCall;
+    struct Case {
+        const char* what;
+        const char* before;  // the log before the run; null: none
+        bool append;
+        uint32_t fsyncs;     // the log's, then its directory's
+        bool failDirectorySync;
+    } cases[] = {
+        {"replaced", "old\n", false, 2, false},
+        {"appended to a new log", nullptr, true, 2, false},
+        {"appended to an empty log", "", true, 2, false},
+        {"appended to a log with lines", "old\n", true, 1, false},
+        {"replaced, its directory not synced", "old\n", false, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dir.file("ZarSnsrTest.log").c_str());
+        if (c.before != nullptr) zarn::test::writeFile(dir.file("ZarSnsrTest.log"), c.before);
+        zarn::test::LogFaults faults;
+        if (c.failDirectorySync) faults.failNth(LogCall::Fsync, 2, EINVAL);
+        int fdsBefore = zarn::test::countOpenFds();
+        ASSERT_EQ(run(record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0))), STATUS_SUCCESS);
+        EXPECT_EQ(faults.calls(LogCall::Fsync), c.fsyncs);
+        EXPECT_EQ(faults.fired(), c.failDirectorySync);
+        EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
+        EXPECT_EQ(log(), std::string(c.append && c.before != nullptr ? c.before : "") + kPassingLog);
+    }
+}
+
+// A log to be replaced whose removal failed is emptied before it is written.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_ReplacedLogThatStayedIsEmptied) {
+    zarn::test::writeFile(dir.file("ZarSnsrTest.log"), std::string(5000, 'x'));
+    zarn::test::LogFaults faults;
+    faults.failNth(zarn::test::LogCall::Remove, 1, EACCES);
+    ASSERT_EQ(run(record()), STATUS_SUCCESS);
+    EXPECT_TRUE(faults.fired());
+    EXPECT_EQ(log(), kPassingLog);
 }
 
 // The step loop with step lists of the test's own.

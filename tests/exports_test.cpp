@@ -144,7 +144,10 @@ TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
 TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
     std::istringstream lines(run(std::string("readelf -dW '") + ZARN_LIBRARY_PATH + "'"));
     std::regex needed(R"(\(NEEDED\).*\[(.*)\])");
-    std::regex allowed(R"((libc|libdl|libasan|libubsan)\.so(\.[0-9]+)*)");
+    // The C library's own dynamic loader comes with it: where the platform
+    // reaches thread-local data through __tls_get_addr (glibc), the library
+    // needs the loader that defines it.
+    std::regex allowed(R"((libc|libdl|libasan|libubsan|ld-linux(-[a-z0-9_-]+)?)\.so(\.[0-9]+)*)");
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
@@ -154,6 +157,33 @@ TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
         EXPECT_TRUE(std::regex_match(m[1].str(), allowed)) << "the library needs " << m[1];
     }
     EXPECT_GE(count, 1);
+}
+
+// Devices with 16 KiB pages (Android 15 and later, arm64) refuse a library
+// whose LOAD segments are aligned to less; Linux on arm64 may have 64 KiB
+// pages. Elsewhere the page is 4 KiB.
+#if defined(__aarch64__) && defined(__ANDROID__)
+constexpr unsigned long kLeastLoadAlignment = 16384;
+#elif defined(__aarch64__)
+constexpr unsigned long kLeastLoadAlignment = 65536;
+#else
+constexpr unsigned long kLeastLoadAlignment = 4096;
+#endif
+
+TEST(Exports_Segments, EveryLoadSegmentIsAlignedToThePagesOfEveryDevice) {
+    std::istringstream lines(run(std::string("readelf -lW '") + ZARN_LIBRARY_PATH + "'"));
+    std::string line;
+    int loads = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string type, last;
+        if (!(fields >> type) || type != "LOAD") continue;
+        ++loads;
+        for (std::string field; fields >> field;) last = field;
+        // The last column is the alignment, in hexadecimal.
+        EXPECT_GE(std::stoul(last, nullptr, 16), kLeastLoadAlignment) << line;
+    }
+    EXPECT_GE(loads, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "SnsrTest.h"
+#include "simulated_engine.h"
 #include "json_reader.h"
 #include "forked_child.h"
 #include "process_runner.h"
@@ -179,13 +181,23 @@ TEST_F(FpsimTest, Run_AppendedLogGivesThisRunsBin) {
 
 // A log that opens but refuses every write: the library completes the run
 // and returns 603; the tool reports the bin the unit earned, not an error bin.
+// The tool runs with a file-size limit of 0, so that every write to a
+// regular file fails (the signal that would end it is ignored).
 TEST_F(FpsimTest, Run_LogThatCannotBeWrittenKeepsTheEarnedBin) {
-    ASSERT_EQ(symlink("/dev/full", dir.file("ZarSnsrTest.log").c_str()), 0);
     std::string flags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG);
-    Json passed = fpsimJson({"--flags", flags}, 2);
+    auto withoutRoom = [&](std::vector<std::string> args, int expectedExit) {
+        std::vector<std::string> argv = {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                         ZARN_FPSIM_PATH, "--lib", ZARN_LIBRARY_PATH, "--log-dir",
+                                         dir.dirPrefix(), "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult r = runProcess(argv, kTimeoutSeconds);
+        EXPECT_EQ(r.exitCode, expectedExit) << r.out << r.err;
+        return parseJson(r.out).value_or(Json{});
+    };
+    Json passed = withoutRoom({"--flags", flags}, 2);
     EXPECT_EQ(passed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(passed.at("bin").get<long>(), BIN_PASS);
-    Json failed = fpsimJson({"--flags", flags, "--step", "9"}, 2);
+    Json failed = withoutRoom({"--flags", flags, "--step", "9"}, 2);
     EXPECT_EQ(failed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(failed.at("bin").get<long>(), 9);
 }
@@ -273,7 +285,8 @@ TEST_F(FpsimTest, Help_ExplainsEveryOption) {
     ASSERT_EQ(r.exitCode, 0);
     for (const char* option : {"--lib", "--script", "--options", "--flags", "--unit", "--log-dir",
                                "--flex-id", "--cal-bin", "--step", "--fail-request", "--json",
-                               "--units", "--bin-mix", "--seed", "--retest-failed", "--help"}) {
+                               "--units", "--bin-mix", "--seed", "--retest-failed", "--append", "--step-time",
+                               "--help"}) {
         EXPECT_TRUE(contains(r.out, std::string("\n  ") + option + " ")) << option;
     }
 }
@@ -360,6 +373,84 @@ TEST_F(FpsimTest, Lot_AppendedLogIsTheLotZarnYieldReads) {
                             1);
     EXPECT_EQ(repeat.at("runs"), lot.at("runs"));
     EXPECT_EQ(withoutTimes(readFile(again + "/ZarSnsrTest.log")), withoutTimes(content));
+}
+
+// The step time shows in the lot's Test Time lines, within its jitter; the
+// same seed draws the same bins with or without it.
+TEST_F(FpsimTest, Lot_StepTimeGivesRealisticTestTimes) {
+    Json lot = fpsimJson({"--units", "6", "--append", "--step-time", "60:20", "--bin-mix", "1:1,5:1", "--seed", "9"},
+                         1);
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", dir.file("ZarSnsrTest.log")}, kTimeoutSeconds);
+    ASSERT_EQ(y.exitCode, 0) << y.err;
+    std::optional<Json> yield = parseJson(y.out);
+    ASSERT_TRUE(yield.has_value()) << y.out;
+    const Json& t = yield->at("testTime");
+    EXPECT_EQ(t.at("runs").get<long>(), 6);
+    // One engine step a run: 40 to 80 ms, and the probes and the log on top.
+    EXPECT_GE(t.at("min").get<double>(), 0.040);
+    EXPECT_LT(t.at("max").get<double>(), 0.080 + 0.5);
+    EXPECT_GT(t.at("max").get<double>(), t.at("min").get<double>()) << "no jitter";
+
+    Json plain = fpsimJson({"--log-dir", dir.file("plain"), "--units", "6", "--append", "--bin-mix", "1:1,5:1",
+                            "--seed", "9"},
+                           1);
+    EXPECT_EQ(plain.at("passedRuns"), lot.at("passedRuns"));
+    EXPECT_EQ(plain.at("unitsPassedFirst"), lot.at("unitsPassedFirst"));
+
+    for (const char* bad : {"x", "10:", "600001", "5:600001", "-1"}) {
+        ProcessResult r = fpsim({"--step-time", bad});
+        EXPECT_EQ(r.exitCode, 64) << bad;
+    }
+}
+
+// Without --append each run of a lot writes the log anew: an existing log
+// is replaced, and the tool says so; with it, the runs follow the old ones.
+TEST_F(FpsimTest, Lot_ReplacingAnExistingLogWarns) {
+    ProcessResult first = fpsim({"--units", "2"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");  // nothing to replace yet
+    ProcessResult again = fpsim({"--units", "2"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.err, "zarn-fpsim: warning: " + dir.dirPrefix() +
+                             "ZarSnsrTest.log exists and the lot replaces it: each run writes the log anew, and "
+                             "only the last run stays (--append keeps every run)\n");
+    ProcessResult appended = fpsim({"--units", "2", "--append"});
+    ASSERT_EQ(appended.exitCode, 0) << appended.err;
+    EXPECT_EQ(appended.err, "");
+    size_t headers = 0;
+    for (size_t at = log().find("Script Type"); at != std::string::npos; at = log().find("Script Type", at + 1)) {
+        ++headers;
+    }
+    EXPECT_EQ(headers, 3u);  // the last run of the second lot, then both of the third
+}
+
+// The wire as bytes, whatever the host's byte order.
+TEST(SimulatedEngineTest, Wire_LittleEndianOnAnyHost) {
+    const uint8_t probe[] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0x01, 0, 0, 0x40, 0, 0, 0, 0};
+    zarn::sim::WireRequest r = zarn::sim::decodeRequest(probe, sizeof probe);
+    EXPECT_EQ(r.type, zarn::sim::RequestType::FlexIdProbe);
+    EXPECT_EQ(r.codes, (std::vector<uint32_t>{SNSR_TEST_CODE_GET_FLEX_ID, 0}));
+    const uint8_t step[] = {0x10, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 2, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0};
+    r = zarn::sim::decodeRequest(step, sizeof step);
+    EXPECT_EQ(r.type, zarn::sim::RequestType::Step);
+    EXPECT_EQ(r.optionsWord, 0x10u);
+    EXPECT_EQ(r.flagsWord, 0x01020304u);
+    EXPECT_EQ(r.codes.front(), 0x12345678u);
+    EXPECT_EQ(zarn::sim::messageWords(step, 10), (std::vector<uint32_t>{0x10, 0x01020304}));
+    // A count that disagrees with the length, a last code that is not zero.
+    uint8_t bad[sizeof step];
+    std::memcpy(bad, step, sizeof step);
+    bad[8] = 3;
+    EXPECT_EQ(zarn::sim::decodeRequest(bad, sizeof bad).type, zarn::sim::RequestType::Malformed);
+    std::memcpy(bad, step, sizeof step);
+    bad[16] = 1;
+    EXPECT_EQ(zarn::sim::decodeRequest(bad, sizeof bad).type, zarn::sim::RequestType::Malformed);
+
+    uint8_t response[12] = {0xfb, 0x03, 0, 0};
+    EXPECT_EQ(zarn::sim::capacityWordOf(response), 1019u);
+    EXPECT_EQ(zarn::sim::writeAnswer(response, sizeof response, 5, "too long a text"), 6u);
+    EXPECT_EQ(response[4], 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(response + 5)), "too lo");
 }
 
 TEST_F(FpsimTest, Lot_ExitStatusAndSummary) {

@@ -77,3 +77,9 @@ grep -q "\"library\":\"$libdir/libzarnfpsensortest\.so\.1[.0-9]*\"" "$scratch/fp
     { echo "the installed zarn-fpsim did not load the installed library:" >&2; cat "$scratch/fpsim.json" >&2; exit 1; }
 grep -q '"status":0,' "$scratch/fpsim.json"
 echo "installed zarn-fpsim: ran against the installed library"
+
+# The tools' manual pages.
+for page in zarn-fpsim zarn-yield zarn-store; do
+    test -f "$prefix/share/man/man1/$page.1" || { echo "no manual page $page.1 installed" >&2; exit 1; }
+done
+echo "manual pages: installed"

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -869,6 +871,75 @@ TEST_F(DirWalk, palDirWalk_EmptyPathLeavesTheStackAsItWas) {
     EXPECT_EQ(outerCount, 3);
     ASSERT_EQ(outer.calls.size(), 3u);
     EXPECT_EQ(outer.calls.back().ordinal, 3);
+}
+
+// Walks on two threads at once, over trees of their own: every callback a
+// thread receives carries its own walk's context, a path of its own tree and
+// the next ordinal of its own count, however the walks interleave.
+struct ThreadWalkCall {
+    uintptr_t context;
+    int32_t ordinal;
+    std::string path;
+};
+thread_local std::vector<ThreadWalkCall>* tThreadCalls = nullptr;
+
+void recordOnThisThread(uintptr_t context, int32_t ordinal, const char* path) {
+    // Written to the calling thread's list: a context of the other thread's
+    // walk is recorded, never written through.
+    tThreadCalls->push_back({context, ordinal, path});
+}
+
+TEST_F(DirWalk, palDirWalk_WalksOnTwoThreadsStayApart) {
+    constexpr int kFiles = 200;
+    constexpr int kRounds = 30;
+    struct Walker {
+        TempDir tree;
+        uintptr_t context = 0;
+        std::vector<int32_t> counts;
+        std::vector<std::vector<ThreadWalkCall>> rounds;
+    } walkers[2];
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < kFiles; ++i) writeFile(walkers[w].tree.file("f" + std::to_string(i) + ".txt"), "");
+        walkers[w].context = 0x1000 + static_cast<uintptr_t>(w);
+    }
+    std::atomic<int> ready{0};
+    auto walk = [&](Walker& walker) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<ThreadWalkCall> calls;
+            tThreadCalls = &calls;
+            walker.counts.push_back(
+                palDirWalk(walker.tree.path().c_str(), ".txt", 0, recordOnThisThread, walker.context));
+            tThreadCalls = nullptr;
+            walker.rounds.push_back(std::move(calls));
+        }
+    };
+    {
+        StdoutCapture capture;
+        std::thread first(walk, std::ref(walkers[0]));
+        std::thread second(walk, std::ref(walkers[1]));
+        first.join();
+        second.join();
+    }
+    for (const Walker& walker : walkers) {
+        SCOPED_TRACE(walker.tree.path());
+        ASSERT_EQ(walker.rounds.size(), static_cast<size_t>(kRounds));
+        size_t foreign = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            EXPECT_EQ(walker.counts[r], kFiles);
+            const std::vector<ThreadWalkCall>& calls = walker.rounds[r];
+            EXPECT_EQ(calls.size(), static_cast<size_t>(kFiles));
+            for (size_t i = 0; i < calls.size(); ++i) {
+                const bool own = calls[i].context == walker.context &&
+                                 calls[i].path.rfind(walker.tree.path() + "/", 0) == 0 &&
+                                 calls[i].ordinal == static_cast<int32_t>(i + 1);
+                if (!own) ++foreign;
+            }
+        }
+        EXPECT_EQ(foreign, 0u) << "callbacks with another walk's context, path or count";
+    }
 }
 
 // A null root is refused before the walk stack is touched: from within a

@@ -2,10 +2,13 @@
 // through the memory-map fallback), the working directory, and the loader.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,18 @@ namespace {
 using zarn::test::TempDir;
 
 std::string realExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A memory map for the fallback to read: CODE stands for an address range
+// that holds this program's entry point, ELSE for one that does not.
+void writeMap(const std::string& path, std::string content) {
+    const uintptr_t page = static_cast<uintptr_t>(getauxval(AT_ENTRY)) & ~static_cast<uintptr_t>(0xfff);
+    char code[64];
+    std::snprintf(code, sizeof code, "%jx-%jx", static_cast<uintmax_t>(page), static_cast<uintmax_t>(page + 0x1000));
+    for (const auto& [token, range] : {std::pair<std::string, std::string>{"CODE", code}, {"ELSE", "1000-2000"}}) {
+        for (size_t at; (at = content.find(token)) != std::string::npos;) content.replace(at, token.size(), range);
+    }
+    zarn::test::writeFile(path, content);
+}
 
 // Points palGetModuleFileName at other files for the length of a test.
 class ModulePathSeams {
@@ -89,12 +104,12 @@ TEST(palGetModuleFileName, ReportsTheTargetOfAnotherLink) {
     EXPECT_EQ(moduleFileName(PATH_MAX, "").second, target);
 }
 
-// The link cannot be used (missing, not a link, or dangling), so the first
-// line of the memory map decides.
-TEST(palGetModuleFileName, UsesTheFirstMapLineWhenTheLinkFails) {
+// The link cannot be used (missing, not a link, or dangling), so the memory
+// map decides: the mapping that holds the program's entry point.
+TEST(palGetModuleFileName, UsesTheMemoryMapWhenTheLinkFails) {
     TempDir dir;
     std::string maps = dir.file("maps");
-    zarn::test::writeFile(maps, "55d0c000-55d0d000 r-xp 00001000 08:01 1312  /usr/bin/tool\n");
+    writeMap(maps, "CODE r-xp 00001000 08:01 1312  /usr/bin/tool\n");
     std::string notALink = dir.file("plain");
     zarn::test::writeFile(notALink, "");
     std::string dangling = dir.file("dangling");
@@ -114,27 +129,43 @@ struct MapCase {
     std::string expected;  // the buffer afterwards: "kept" when nothing is written
 };
 
-TEST(palGetModuleFileName, ParsesOnlyTheFirstMapLine) {
+TEST(palGetModuleFileName, TakesTheMappingThatHoldsTheEntryPoint) {
+    // fgets reads 4223 bytes of a longer line at a time: what follows them
+    // must not be taken for a line of its own. (ELSE becomes 1000-2000.)
+    const std::string longLine =
+        "ELSE r--p 00000000 08:02 99 /" + std::string(4223 - sizeof "1000-2000 r--p 00000000 08:02 99 /" + 1, 'p');
     const MapCase cases[] = {
-        {"newline", "00400000-00452000 r-xp 00000000 08:02 173521 /opt/t/bin/app\n", "/opt/t/bin/app"},
-        {"noNewline", "00400000-00452000 r-xp 00000000 08:02 173521 /opt/t/bin/app", "/opt/t/bin/app"},
-        {"blanksInPath", "00400000-00452000 r-xp 00000000 08:02 17 /opt/my tools/app \n",
-         "/opt/my tools/app "},
-        {"laterLinesIgnored",
-         "00400000-00452000 r--p 00000000 08:02 173521 /opt/t/bin/app\n"
-         "00452000-00500000 r-xp 00052000 08:02 173521 /opt/t/bin/app\n",
-         "kept"},
-        {"notExecutable", "00400000-00452000 rw-p 00000000 08:02 173521 /opt/t/bin/app\n", "kept"},
-        {"permissionsWithoutBlanks", "00400000-00452000 xr-xp 0 08:02 1 /opt/t/bin/app\n", "kept"},
-        {"noPath", "7ffd4000-7ffd6000 r-xp 00000000 00:00 0  [vdso]\n", "kept"},
-        {"anonymous", "7ffd4000-7ffd6000 r-xp 00000000 00:00 0\n", "kept"},
-        {"emptyLine", "\n00400000-00452000 r-xp 00000000 08:02 1 /opt/t/bin/app\n", "kept"},
+        {"newline", "CODE r-xp 00000000 08:02 173521 /opt/t/bin/app\n", "/opt/t/bin/app"},
+        {"noNewline", "CODE r-xp 00000000 08:02 173521 /opt/t/bin/app", "/opt/t/bin/app"},
+        {"blanksInPath", "CODE r-xp 00000000 08:02 17 /opt/my tools/app \n", "/opt/my tools/app "},
+        // As GNU ld and lld lay a program out: read-only headers first.
+        {"codeAfterTheHeaders",
+         "ELSE r--p 00000000 08:02 173521 /opt/t/bin/app\n"
+         "CODE r-xp 00001000 08:02 173521 /opt/t/bin/app\n"
+         "ELSE r--p 00004000 08:02 173521 /opt/t/bin/app\n",
+         "/opt/t/bin/app"},
+        // As qemu-user lays out a 32-bit ARM program: the libraries first.
+        {"librariesBelowTheProgram",
+         "ELSE r-xp 00000000 08:02 99 /usr/lib/arm-linux-gnueabihf/libc.so.6\n"
+         "CODE r-xp 00000000 08:02 173521 /opt/t/bin/app\n",
+         "/opt/t/bin/app"},
+        {"entryNotMapped", "ELSE r-xp 00000000 08:02 173521 /opt/t/bin/app\n", "kept"},
+        {"aLongLineIsPassedOver",
+         longLine + "CODE r-xp 00000000 08:02 1 /not/a/line\n"
+         "CODE r-xp 00001000 08:02 173521 /opt/t/bin/app\n",
+         "/opt/t/bin/app"},
+        {"malformedLinesPassedOver", "\nzz-yy r-xp 0 0 0 /x\nCODE\nCODE r-xp 0 08:02 1 /opt/t/bin/app\n",
+         "/opt/t/bin/app"},
+        {"notExecutable", "CODE rw-p 00000000 08:02 173521 /opt/t/bin/app\n", "kept"},
+        {"permissionsWithoutBlanks", "CODE xr-xp 0 08:02 1 /opt/t/bin/app\n", "kept"},
+        {"noPath", "CODE r-xp 00000000 00:00 0  [vdso]\n", "kept"},
+        {"anonymous", "CODE r-xp 00000000 00:00 0\n", "kept"},
         {"emptyFile", "", "kept"},
     };
     TempDir dir;
     for (const MapCase& c : cases) {
         std::string maps = dir.file(c.name);
-        zarn::test::writeFile(maps, c.content);
+        writeMap(maps, c.content);
         ModulePathSeams seams(dir.file("missing"), maps);
         int fds = zarn::test::countOpenFds();
         int64_t live = zarn::hooks::liveAllocations();
@@ -148,6 +179,16 @@ TEST(palGetModuleFileName, ParsesOnlyTheFirstMapLine) {
     }
 }
 
+// This process's own map, as the kernel (or qemu-user) writes it.
+TEST(palGetModuleFileName, FindsThisProgramInItsOwnMemoryMap) {
+    TempDir dir;
+    ModulePathSeams seams(dir.file("missing"), "/proc/self/maps");
+    std::string exe = realExecutable();
+    auto [n, text] = moduleFileName(PATH_MAX, "");
+    EXPECT_EQ(text, exe);
+    EXPECT_EQ(n, exe.size());
+}
+
 TEST(palGetModuleFileName, KeepsTheBufferWithoutAMapFile) {
     TempDir dir;
     ModulePathSeams seams(dir.file("missing"), dir.file("no-maps"));
@@ -159,7 +200,7 @@ TEST(palGetModuleFileName, KeepsTheBufferWithoutAMapFile) {
 TEST(palGetModuleFileName, WritesOnlyWhenTheMapPathFits) {
     TempDir dir;
     std::string maps = dir.file("maps");
-    zarn::test::writeFile(maps, "00400000-00452000 r-xp 00000000 08:02 1 /bin/app\n");
+    writeMap(maps, "CODE r-xp 00000000 08:02 1 /bin/app\n");
     ModulePathSeams seams(dir.file("missing"), maps);
 
     EXPECT_EQ(moduleFileName(9, "kept").second, "/bin/app");
@@ -170,7 +211,7 @@ TEST(palGetModuleFileName, AllocationFailureLeavesTheBufferAndLeaksNothing) {
     zarn::test::AllocationFailureGuard guard;
     TempDir dir;
     std::string maps = dir.file("maps");
-    zarn::test::writeFile(maps, "00400000-00452000 r-xp 00000000 08:02 1 /bin/app\n");
+    writeMap(maps, "CODE r-xp 00000000 08:02 1 /bin/app\n");
     std::string target = dir.file("tool");
     zarn::test::writeFile(target, "");
     std::string link = dir.file("exe");

@@ -275,7 +275,7 @@ TEST_F(StoreFile, LoadPersistentData_ReadErrorFailsTheLoad) {
     faults.failNth(StoreCall::Read, 2, EIO);
     EXPECT_EQ(palSetPersistentDataStringValue("s", "new", "v", 1), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(readFile(store_), text);
-    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+    EXPECT_EQ(entriesOf(dir_.path()), (std::set<std::string>{"store", "store.lock"}));
 }
 
 // Only a regular file is read: a FIFO would block every caller in its open,

@@ -129,7 +129,7 @@ bool readMessages(int in, std::vector<Message>& messages, int timeoutMs, bool un
 std::vector<std::string> strayFiles(const std::string& dir) {
     std::vector<std::string> stray;
     for (const std::string& name : zarn::test::directoryEntries(dir)) {
-        if (name != kStoreName) stray.push_back(name);
+        if (name != kStoreName && name != std::string(kStoreName) + ".lock") stray.push_back(name);
     }
     return stray;
 }

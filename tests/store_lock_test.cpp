@@ -1,12 +1,16 @@
 // The store's lock: writers in many processes and threads lose no update, a
-// holder that never lets go costs a bounded wait and changes nothing, the
-// lock's modes, and one lock per operation.
+// waiting writer is served before later getters, a forked child holds
+// nothing of its parent's, a holder that never lets go costs a bounded wait
+// and changes nothing, the lock's modes, one lock per operation, and the
+// store's path followed to its final target.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "pal.h"
 #include "persistent/store_io.h"
 #include "persistent/store_lock.h"
+#include "forked_child.h"
 #include "test_support.h"
 
 namespace {
@@ -81,18 +86,28 @@ protected:
 };
 
 const std::string kFixture = "[s]\nk[1]\nv\nn[2]\n42\nb[2]\nAB\n";
+const std::vector<std::string> kStoreAndLock = {"PersistentData", "PersistentData.lock"};
 
-// A child that holds a flock of its own on the store's directory until it
-// is killed.
-pid_t holdDirectoryLock(const std::string& directory, int operation) {
+// What another process holds of the lock file: a getter's share, a writer
+// standing in the turnstile, or a writer inside.
+enum class Holding { Getter, WriterInTurnstile, Writer };
+
+// A child that holds record locks of its own on the store's lock file until
+// it is killed.
+pid_t holdStoreLock(const std::string& store, Holding holding) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
         alarm(60);
-        int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || flock(fd, operation) != 0) _exit(1);
+        int fd = open((store + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+        struct flock range{};
+        range.l_whence = SEEK_SET;
+        range.l_type = holding == Holding::Getter ? F_RDLCK : F_WRLCK;
+        range.l_start = holding == Holding::Getter ? 1 : 0;
+        range.l_len = holding == Holding::Writer ? 2 : 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -113,17 +128,21 @@ void endChild(pid_t child) {
     waitpid(child, nullptr, 0);
 }
 
+// A getter elsewhere lets getters in and keeps writers out; a writer inside
+// keeps everyone out; a writer that only stands in the turnstile already
+// keeps later getters out, which is what serves it first.
 TEST_F(StoreLockTest, StoreLock_GettersShareWritersExclude) {
     writeFile(path_, kFixture);
     zarn::hooks::setStoreLockWait(kShortWaitMs);
-    pid_t reader = holdDirectoryLock(dir_.path(), LOCK_SH);
-    ASSERT_GT(reader, 0);
-    expectEveryOperationRefused(false);
-    endChild(reader);
-    pid_t writer = holdDirectoryLock(dir_.path(), LOCK_EX);
-    ASSERT_GT(writer, 0);
-    expectEveryOperationRefused(true);
-    endChild(writer);
+    const std::pair<Holding, bool> cases[] = {
+        {Holding::Getter, false}, {Holding::Writer, true}, {Holding::WriterInTurnstile, true}};
+    for (const auto& [holding, gettersRefused] : cases) {
+        SCOPED_TRACE(static_cast<int>(holding));
+        pid_t holder = holdStoreLock(path_, holding);
+        ASSERT_GT(holder, 0);
+        expectEveryOperationRefused(gettersRefused);
+        endChild(holder);
+    }
     EXPECT_EQ(readFile(path_), kFixture);
     // The holder's death let go of the lock.
     EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
@@ -150,7 +169,7 @@ TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     ASSERT_EQ(waitpid(holder, &wstatus, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(wstatus)) << "the holder did not stop in its save";
     const std::vector<std::string> entries = zarn::test::directoryEntries(dir_.path());
-    ASSERT_EQ(entries.size(), 2u) << "the store and the holder's temporary";
+    ASSERT_EQ(entries.size(), 3u) << "the store, its lock file and the holder's temporary";
 
     zarn::hooks::setStoreLockWait(kShortWaitMs);
     expectEveryOperationRefused(true);
@@ -166,7 +185,7 @@ TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     endChild(holder);
     EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
     EXPECT_EQ(readFile(path_), "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n");
-    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
+    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
 }
 
 // A second lock by the same thread would wait for itself: the integer and
@@ -187,11 +206,13 @@ TEST_F(StoreLockTest, Operations_LockOnce) {
         {"byte-data setter", [&] { return palSetPersistentDataBinaryValue("s", "b", bytes, 4); }},
         {"removal", [] { return palRemovePersistentDataValue("s", "k"); }},
     };
+    writeFile(path_ + ".lock", "");
     for (const auto& [what, op] : ops) {
         SCOPED_TRACE(what);
         StoreFaults faults;
         EXPECT_EQ(op(), STATUS_SUCCESS);
-        EXPECT_EQ(faults.calls(StoreCall::Flock), 1u);
+        EXPECT_EQ(faults.calls(StoreCall::OpenLock), 1u);
+        EXPECT_EQ(faults.calls(StoreCall::Lstat), 1u) << "the path is resolved once";
     }
 }
 
@@ -229,10 +250,17 @@ std::string valueOf(int process, int thread, uint32_t i) {
     return "v" + std::to_string(process) + "." + std::to_string(thread) + "." + std::to_string(i);
 }
 
-// One thread's operations; each read back at once, as no one else touches
-// its keys. The number of operations that failed or read back wrong.
-int runThread(int process, int thread, uint32_t operations) {
+// What the threads of the soak met: operations that failed or read back
+// something else, and of those, calls refused with 603.
+struct Tally {
     int failures = 0;
+    int refused = 0;
+};
+
+// One thread's operations; each read back at once, as no one else touches
+// its keys.
+Tally runThread(int process, int thread, uint32_t operations) {
+    Tally tally;
     for (uint32_t i = 0; i < operations; ++i) {
         std::string key = stressKey(process, thread, keyOfOperation(i));
         std::string value = valueOf(process, thread, i);
@@ -242,45 +270,66 @@ int runThread(int process, int thread, uint32_t operations) {
         char got[64] = "";
         uint32_t size = sizeof got;
         int32_t readStatus = palGetPersistentDataStringValue("stress", key.c_str(), "-", 2, got, &size);
-        if (status != STATUS_SUCCESS || readStatus != STATUS_SUCCESS) ++failures;
-        if (std::string(got) != (removes(i) ? "-" : value)) ++failures;
+        tally.refused += (status == STATUS_FILE_OPEN_FAILED) + (readStatus == STATUS_FILE_OPEN_FAILED);
+        if (status != STATUS_SUCCESS || readStatus != STATUS_SUCCESS) ++tally.failures;
+        if (std::string(got) != (removes(i) ? "-" : value)) ++tally.failures;
     }
-    return failures;
+    return tally;
 }
 
-// One process's threads; what they took is released before the child
-// leaves, so that a leak checker sees nothing of them.
-int runProcess(int process, uint32_t operations) {
+// One process's threads, their tally written to report; what they took is
+// released before the child leaves, so that a leak checker sees nothing of
+// them.
+bool runProcess(int process, uint32_t operations, int report) {
     std::atomic<int> failures{0};
+    std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] { failures += runThread(process, t, operations); });
+        threads.emplace_back([&, t] {
+            Tally tally = runThread(process, t, operations);
+            failures += tally.failures;
+            refused += tally.refused;
+        });
     }
     for (std::thread& thread : threads) thread.join();
-    return failures.load();
+    const int counts[2] = {failures.load(), refused.load()};
+    return write(report, counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) && counts[0] == 0;
 }
 
+// Each of 8 processes runs 8 threads that set, remove and read back keys of
+// their own: no update may be lost, and no call may give up on the lock.
 TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     // Scale with ZARN_STORE_STRESS_OPERATIONS (operations per thread).
     const uint32_t operations = fromEnvironment("ZARN_STORE_STRESS_OPERATIONS", 40);
     writeFile(path_, "[fixed]\nname[5]\nfirst\n");
-    // Waiting for the lock is what this test makes callers do, at length on a
-    // slow or emulated machine: no caller may give up here.
-    zarn::hooks::setStoreLockWait(600000);
+    // The shipped wait, unless ZARN_STORE_STRESS_WAIT_MS gives a longer one
+    // for a slow or emulated machine, where waiting long is no fault.
+    zarn::hooks::setStoreLockWait(fromEnvironment("ZARN_STORE_STRESS_WAIT_MS", 0));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(runProcess(p, operations) == 0 ? 0 : 1);
+        if (child == 0) {
+            close(report[0]);
+            _exit(runProcess(p, operations, report[1]) ? 0 : 1);
+        }
         children.push_back(child);
     }
+    close(report[1]);
     for (pid_t child : children) {
         int wstatus = 0;
         ASSERT_EQ(waitpid(child, &wstatus, 0), child);
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
             << "a thread's operation failed or read back something else";
     }
+    int refused = 0;
+    int counts[2];
+    while (read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) refused += counts[1];
+    close(report[0]);
+    EXPECT_EQ(refused, 0) << "calls gave up on the lock";
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     int lost = 0;
@@ -306,9 +355,373 @@ TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     uint32_t size = sizeof name;
     EXPECT_EQ(palGetPersistentDataStringValue("fixed", "name", "-", 2, name, &size), STATUS_SUCCESS);
     EXPECT_STREQ(name, "first");
-    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
-    printf("%d processes x %d threads, %u operations (and as many reads) in %.1f s: %d updates lost\n",
-           kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost);
+    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
+    printf("%d processes x %d threads, %u operations (and as many reads) in %.1f s: %d updates lost, %d calls "
+           "refused with 603\n",
+           kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost, refused);
+}
+
+// ---- Writers are served while getters loop ---------------------------------
+
+// A store of about 429 KB: 3,900 keys in 39 sections.
+std::string largeStore() {
+    std::string text;
+    for (int section = 0; section < 39; ++section) {
+        text += "[section" + std::to_string(section) + "]\n";
+        for (int key = 0; key < 100; ++key) {
+            std::string value = "value" + std::string(94, static_cast<char>('a' + key % 26));
+            text += "key" + std::to_string(key) + "[" + std::to_string(value.size()) + "]\n" + value + "\n";
+        }
+    }
+    return text;
+}
+
+// Getters of the last key, in a loop until stop is set: each reads the
+// whole file. The number of getters that did not succeed.
+int loopGetters(const std::atomic<bool>& stop, std::atomic<long>& rounds) {
+    int failed = 0;
+    while (!stop.load()) {
+        char got[128] = "";
+        uint32_t size = sizeof got;
+        if (palGetPersistentDataStringValue("section38", "key99", "-", 2, got, &size) != STATUS_SUCCESS) ++failed;
+        ++rounds;
+    }
+    return failed;
+}
+
+// The moment the setter's thread first opens the store after it asked for
+// the lock: the end of its wait.
+struct LockTaken {
+    static inline thread_local bool setterThread = false;
+    static inline std::atomic<int64_t> atNs{0};
+    static int open(const char* path, int flags, mode_t mode) {
+        if (setterThread && atNs.load() == 0) {
+            atNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+        }
+        return zarn::realStoreFileOps().open(path, flags, mode);
+    }
+};
+
+// With 16 getter threads in this process and 2 getter processes looping
+// over a 429 KB store, each of 100 setters in this process gets its turn
+// within the shipped wait. The longest wait for the lock is printed, not
+// held to a figure: the goal (under 100 ms on tmpfs) is for RELIABILITY.md.
+TEST_F(StoreLockTest, Setters_ServedWhileGettersLoop) {
+    writeFile(path_, largeStore());
+    int stopPipe[2];
+    ASSERT_EQ(pipe(stopPipe), 0);
+    std::vector<pid_t> getterProcesses;
+    for (int p = 0; p < 2; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(stopPipe[1]);
+            alarm(600);
+            std::atomic<bool> stop{false};
+            std::atomic<long> rounds{0};
+            std::thread watcher([&] {
+                char byte;
+                while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                stop = true;
+            });
+            int failed = loopGetters(stop, rounds);
+            watcher.join();
+            _exit(failed == 0 ? 0 : 1);
+        }
+        getterProcesses.push_back(child);
+    }
+    close(stopPipe[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::atomic<int> getterFailures{0};
+    std::vector<std::thread> getters;
+    for (int t = 0; t < 16; ++t) getters.emplace_back([&] { getterFailures += loopGetters(stop, rounds); });
+    // The getters are under way before the first setter.
+    while (rounds.load() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    static zarn::StoreFileOps timed = zarn::realStoreFileOps();
+    timed.open = LockTaken::open;
+    zarn::hooks::setStoreFileOps(&timed);
+    LockTaken::setterThread = true;
+    int succeeded = 0;
+    std::vector<double> waits;
+    std::vector<double> calls;
+    for (int i = 0; i < 100; ++i) {
+        std::string value = "set" + std::to_string(i);
+        LockTaken::atNs = 0;
+        auto start = std::chrono::steady_clock::now();
+        int32_t status = palSetPersistentDataStringValue("section0", "key0", value.c_str(),
+                                                         static_cast<uint32_t>(value.size()));
+        auto end = std::chrono::steady_clock::now();
+        calls.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+        if (LockTaken::atNs.load() != 0) waits.push_back(static_cast<double>(LockTaken::atNs.load() - startNs) / 1e6);
+        if (status == STATUS_SUCCESS) ++succeeded;
+    }
+    LockTaken::setterThread = false;
+    stop = true;
+    for (std::thread& getter : getters) getter.join();
+    close(stopPipe[1]);
+    for (pid_t child : getterProcesses) {
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "a getter process failed";
+    }
+    EXPECT_EQ(succeeded, 100);
+    EXPECT_EQ(getterFailures.load(), 0);
+    ASSERT_EQ(waits.size(), 100u);
+    std::sort(waits.begin(), waits.end());
+    std::sort(calls.begin(), calls.end());
+    printf("100 setters beside 16 getter threads and 2 getter processes on a %zu-byte store: %d succeeded; "
+           "wait for the lock median %.1f ms, longest %.1f ms; whole setter median %.1f ms, longest %.1f ms; "
+           "%ld getters in this process meanwhile\n",
+           largeStore().size(), succeeded, waits[50], waits.back(), calls[50], calls.back(), rounds.load());
+}
+
+// ---- A forked child ----------------------------------------------------------
+
+// A read of the store file that waits, in this process only, until the test
+// lets it go on: a store call held in the middle, with its lock.
+struct HeldRead {
+    static inline std::atomic<bool> inside{false};
+    static inline std::atomic<bool> release{false};
+    static inline pid_t owner = 0;
+    static ssize_t read(int fd, void* buffer, size_t size) {
+        if (getpid() == owner && !release.load()) {
+            inside = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return zarn::realStoreFileOps().read(fd, buffer, size);
+    }
+};
+
+// A child forked while another thread is inside a store call holds none of
+// its parent's lock: the parent's next setter goes through while the child
+// lives on, and the child's own setter waits only for the parent's call.
+TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
+    writeFile(path_, kFixture);
+    static zarn::StoreFileOps heldRead = zarn::realStoreFileOps();
+    heldRead.read = HeldRead::read;
+    HeldRead::inside = false;
+    HeldRead::release = false;
+    HeldRead::owner = getpid();
+    zarn::hooks::setStoreFileOps(&heldRead);
+
+    std::thread getter([] {
+        char got[8] = "";
+        uint32_t size = sizeof got;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "-", 2, got, &size), STATUS_SUCCESS);
+        EXPECT_STREQ(got, "v");
+    });
+    while (!HeldRead::inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Lives on without exec, as a host's worker would.
+        close(done[0]);
+        alarm(60);
+        int32_t status = palSetPersistentDataStringValue("s", "child", "c", 1);
+        if (write(done[1], &status, sizeof status) != sizeof status) _exit(1);
+        for (;;) pause();
+    }
+    close(done[1]);
+    // The child's setter waits for the getter that is still inside.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HeldRead::release = true;
+    getter.join();
+    int32_t childStatus = -1;
+    EXPECT_EQ(read(done[0], &childStatus, sizeof childStatus), static_cast<ssize_t>(sizeof childStatus));
+    close(done[0]);
+    EXPECT_EQ(childStatus, STATUS_SUCCESS) << "the child waited for a lock it inherited";
+
+    zarn::hooks::setStoreLockWait(500);
+    EXPECT_EQ(palSetPersistentDataStringValue("s", "parent", "p", 1), STATUS_SUCCESS)
+        << "the living child holds the parent's lock";
+    char got[8] = "";
+    uint32_t size = sizeof got;
+    EXPECT_EQ(palGetPersistentDataStringValue("s", "child", "-", 2, got, &size), STATUS_SUCCESS);
+    EXPECT_STREQ(got, "c");
+    endChild(child);
+}
+
+// ---- Directories that cannot be read or written --------------------------------
+
+// Runs body in a child as an unprivileged user (root passes every
+// permission check) and hands back what it returned.
+std::string asUnprivileged(const std::string& tree, const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(out[0]);
+        alarm(60);
+        std::string why;
+        if (geteuid() == 0) {
+            why = zarn::test::handTreeToUnprivileged(tree);
+            if (why.empty()) why = zarn::test::becomeUnprivileged();
+        }
+        std::string result = why.empty() ? body() : "setup: " + why;
+        zarn::test::writeAll(out[1], result);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return result;
+}
+
+// A directory that can be searched but not read (0311) needs no directory
+// read for the lock; a getter where no lock file can be made (0555), or
+// where the lock file cannot be opened, still reads, since every save
+// replaces the whole file by a rename; a setter there is refused.
+TEST_F(StoreLockTest, Getters_ReadWhereTheLockFileCannotBeHad) {
+    struct Case {
+        const char* what;
+        mode_t directoryMode;
+        bool unreadableLockFile;
+        const char* expected;  // getter status and value, setter status
+    };
+    const Case cases[] = {
+        {"searchable, writable, unreadable directory", 0311, false, "0 v 603"},
+        {"read-only directory", 0555, false, "0 v 603"},
+        {"a lock file that cannot be opened", 0755, true, "0 v 603"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tree;
+        const std::string directory = tree.file("store");
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        const std::string store = directory + "/PersistentData";
+        writeFile(store, kFixture);
+        zarn::hooks::setPersistentStorePath(store.c_str());
+        std::string result = asUnprivileged(tree.path(), [&] {
+            if (c.unreadableLockFile) {
+                writeFile(store + ".lock", "");
+                // Handed to the unprivileged user, then taken from it.
+                if (chmod((store + ".lock").c_str(), 0) != 0) return std::string("chmod failed");
+            }
+            if (chmod(directory.c_str(), c.directoryMode) != 0) return std::string("chmod failed");
+            char got[8] = "";
+            uint32_t size = sizeof got;
+            int32_t getter = palGetPersistentDataStringValue("s", "k", "-", 2, got, &size);
+            int32_t setter = palSetPersistentDataStringValue("s", "k", "w", 1);
+            chmod(directory.c_str(), 0700);
+            return std::to_string(getter) + " " + got + " " + std::to_string(setter);
+        });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(readFile(store), kFixture);
+    }
+}
+
+// The lock file takes the store's owner and permission bits, with write
+// permission wherever the store may be read, so that every user who may
+// change the store can take the exclusive lock.
+TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the store another owner";
+    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0660}, {0644, 0666}, {0444, 0666}};
+    for (const auto& [storeMode, lockMode] : modes) {
+        SCOPED_TRACE(storeMode);
+        TempDir dir;
+        const std::string store = dir.file("PersistentData");
+        writeFile(store, kFixture);
+        ASSERT_EQ(chmod(store.c_str(), storeMode), 0);
+        ASSERT_EQ(chown(store.c_str(), zarn::test::kUnprivilegedUser, zarn::test::kUnprivilegedUser), 0);
+        zarn::hooks::setPersistentStorePath(store.c_str());
+        char got[8] = "";
+        uint32_t size = sizeof got;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "-", 2, got, &size), STATUS_SUCCESS);
+        struct stat st{};
+        ASSERT_EQ(lstat((store + ".lock").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, lockMode);
+        EXPECT_EQ(st.st_uid, zarn::test::kUnprivilegedUser);
+        // Never removed: the next call uses it as it is.
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
+        EXPECT_TRUE(fileExists(store + ".lock"));
+    }
+}
+
+// ---- A linked store path ----------------------------------------------------------
+
+// Every shape of link keeps its link: the target gets every update, its
+// lock file and its temporaries lie beside it, and the link's directory
+// gets nothing.
+TEST_F(StoreLockTest, LinkedStore_KeepsItsLink) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name in links/, what it points to
+    };
+    TempDir tree;
+    const std::string links = tree.file("links");
+    const std::string targets = tree.file("targets");
+    ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(targets.c_str(), 0755), 0);
+    const std::string target = targets + "/PersistentData";
+    const Case cases[] = {
+        {"absolute", {{"store", target}}},
+        {"relative", {{"store", "../targets/PersistentData"}}},
+        {"a chain", {{"store", "hop"}, {"hop", "../targets/PersistentData"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(target, kFixture);
+        for (const auto& [name, to] : c.links) ASSERT_EQ(symlink(to.c_str(), (links + "/" + name).c_str()), 0);
+        const std::string store = links + "/store";
+        zarn::hooks::setPersistentStorePath(store.c_str());
+
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k2", "x", 1), STATUS_SUCCESS);
+        EXPECT_EQ(palRemovePersistentDataValue("s", "n"), STATUS_SUCCESS);
+        char got[8] = "";
+        uint32_t size = sizeof got;
+        EXPECT_EQ(palGetPersistentDataStringValue("s", "k2", "-", 2, got, &size), STATUS_SUCCESS);
+        EXPECT_STREQ(got, "x");
+
+        struct stat st{};
+        ASSERT_EQ(lstat(store.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the save replaced the link";
+        EXPECT_EQ(readFile(target), "[s]\nk[1]\nw\nb[2]\nAB\nk2[1]\nx\n");
+        EXPECT_EQ(zarn::test::directoryEntries(targets),
+                  (std::vector<std::string>{"PersistentData", "PersistentData.lock"}));
+        std::vector<std::string> linkNames;
+        for (const auto& link : c.links) linkNames.push_back(link.first);
+        std::sort(linkNames.begin(), linkNames.end());
+        EXPECT_EQ(zarn::test::directoryEntries(links), linkNames);
+        for (const auto& link : c.links) unlink((links + "/" + link.first).c_str());
+    }
+}
+
+// A link that leads nowhere, or round in a loop, gives 603 to every call
+// and creates nothing, neither beside the link nor where it points.
+TEST_F(StoreLockTest, LinkedStore_DanglingOrLoopingIsRefused) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"dangling", "missing/PersistentData"},
+        {"dangling in an existing directory", "PersistentDataMissing"},
+        {"a loop", "PersistentData"},
+    };
+    for (const auto& [what, to] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(symlink(to.c_str(), path_.c_str()), 0);
+        zarn::hooks::setStoreLockWait(kShortWaitMs);
+        expectEveryOperationRefused(true);
+        EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
+        unlink(path_.c_str());
+    }
 }
 
 }  // namespace

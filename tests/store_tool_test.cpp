@@ -514,17 +514,23 @@ TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
 
 // ---- the lock -----------------------------------------------------------------
 
-// Holds an exclusive flock on the store's directory, as a writer does; the
-// tool must not inherit the descriptor, or it would hold the lock itself.
-class DirectoryLock {
+// Holds the store's lock as a writer does: both bytes of its lock file
+// exclusively. Record locks belong to this process, so the tool, another
+// process, must wait for them.
+class StoreWriterLock {
 public:
-    explicit DirectoryLock(const std::string& directory) : fd_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    explicit StoreWriterLock(const std::string& store)
+        : fd_(open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
         EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+        struct flock range{};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_len = 2;
+        EXPECT_EQ(fcntl(fd_, F_SETLK, &range), 0);
     }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock() { release(); }
+    StoreWriterLock(const StoreWriterLock&) = delete;
+    StoreWriterLock& operator=(const StoreWriterLock&) = delete;
+    ~StoreWriterLock() { release(); }
     void release() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -540,7 +546,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 TEST_F(StoreToolTest, Set_WaitsForTheLock) {
     writeFile(store, "[s]\nk[1]\nv\n");
-    DirectoryLock lock(dir.path());
+    StoreWriterLock lock(store);
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         lock.release();
@@ -556,7 +562,7 @@ TEST_F(StoreToolTest, Set_WaitsForTheLock) {
 
 TEST_F(StoreToolTest, Set_GivesUpAfterTheBoundedWait) {
     writeFile(store, "[s]\nk[1]\nv\n");
-    DirectoryLock lock(dir.path());
+    StoreWriterLock lock(store);
     auto start = std::chrono::steady_clock::now();
     ProcessResult r = tool({"set", "s", "k", "w"});
     double waited = secondsSince(start);

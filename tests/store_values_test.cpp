@@ -32,11 +32,12 @@ protected:
         zarn::hooks::setPersistentStorePath(path_.c_str());
     }
 
-    // Directory entries besides the store file: leftovers of a save.
+    // Directory entries besides the store file and its lock file: leftovers
+    // of a save.
     std::vector<std::string> strayFiles() const {
         std::vector<std::string> stray;
         for (const std::string& name : zarn::test::directoryEntries(dir_.path())) {
-            if (name != "PersistentData") stray.push_back(name);
+            if (name != "PersistentData" && name != "PersistentData.lock") stray.push_back(name);
         }
         return stray;
     }
@@ -587,12 +588,12 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
         StoreCall call;
         uint32_t nth;  // counted from the operation's start
     };
-    // The lock's directory open comes first, the load's open before the
-    // temporary's creation.
+    // The load's open comes before the temporary's creation; the lock opens
+    // its own file.
     const Step steps[] = {
         {"create", StoreCall::Open, 2},         {"write", StoreCall::Write, 1},
         {"sync", StoreCall::Fsync, 1},          {"rename", StoreCall::Rename, 1},
-        {"directory open", StoreCall::OpenDirectory, 2},
+        {"directory open", StoreCall::OpenDirectory, 1},
     };
     for (const Step& step : steps) {
         for (size_t i = 0; i < std::size(ops); ++i) {
@@ -618,12 +619,13 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
 TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
     const std::string fixture = "[s]\nk[3]\nold\n[t]\nj[1]\nx\n";
     const std::string changed = "[s]\nk[3]\nnew\n[t]\nj[1]\nx\n";
-    // Calls whose failure no longer matters, or only means the new file is
-    // made without what it would have taken from the old (its bits) or done
-    // on the way (the sweep of stale temporaries).
-    const std::set<StoreCall> mayPass = {StoreCall::SyncDirectory, StoreCall::Close,    StoreCall::Stat,
-                                         StoreCall::Opendir,       StoreCall::Readdir,  StoreCall::Closedir,
-                                         StoreCall::Unlinkat};
+    // Calls whose failure no longer matters (the lock's last range call lets
+    // go, which its close does anyway), or only means the new file is made
+    // without what it would have taken from the old (its bits) or done on the
+    // way (the sweep of stale temporaries).
+    const std::set<StoreCall> mayPass = {StoreCall::SyncDirectory, StoreCall::Close,    StoreCall::LockRange,
+                                         StoreCall::Stat,          StoreCall::Opendir,  StoreCall::Readdir,
+                                         StoreCall::Closedir,      StoreCall::Unlinkat};
     int32_t status = 0;
     std::vector<uint32_t> calls = zarn::test::sweepStoreCallFailures(
         [&] {

@@ -31,6 +31,8 @@ excluded() {
     cat <<'EOF'
 store_kill_test StoreKill.Save_RemovesTemporariesOfKilledWriters
   needs a SIGKILL to land inside a save's window; slowed down by valgrind none does and the test skips
+store_lock_test StoreLockTest.Setters_ServedWhileGettersLoop
+  holds 100 setters beside 18 looping getters to the shipped 3 s wait; valgrind runs one thread at a time
 EOF
 }
 
@@ -54,6 +56,12 @@ fi
 # fork) are watched like the tests.
 system_programs='/bin/*,/sbin/*,/usr/*,/lib*'
 export system_programs
+
+# The store's soak of 8 processes x 8 threads holds every call to the shipped
+# 3 s wait for the lock; valgrind, running one thread of a process at a time,
+# makes waiting that long no fault of the lock.
+ZARN_STORE_STRESS_WAIT_MS="${ZARN_STORE_STRESS_WAIT_MS:-600000}"
+export ZARN_STORE_STRESS_WAIT_MS
 
 programs="$(find "$tests" -maxdepth 1 -type f -perm -u+x -name '*_test' | sort)"
 [ -n "$programs" ] || { echo "valgrind.sh: no *_test programs in $tests" >&2; exit 2; }

@@ -2,6 +2,7 @@
 // a screenshot, which must show the charts, and dumps the page's DOM, which
 // must hold the lot's figures. Skipped where Chromium is not installed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "json_reader.h"
 #include "process_runner.h"
 #include "test_support.h"
 
 namespace {
 
+using zarn::test::Json;
+using zarn::test::parseJson;
 using zarn::test::ProcessResult;
 using zarn::test::readFile;
 using zarn::test::runProcess;
@@ -143,8 +147,52 @@ std::string run(unsigned unit, int bin, unsigned ms) {
            (bin == 1 ? " ,  PASS  \n" : ", **FAIL**\n") + time;
 }
 
-TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
+class YieldPageTest : public ::testing::Test {
+protected:
     TempDir dir;
+    std::string chromium = findChromium();
+
+    std::vector<std::string> browser() {
+        std::vector<std::string> common = {chromium,
+                                           "--headless",
+                                           "--disable-gpu",
+                                           "--disable-quic",
+                                           "--no-first-run",
+                                           "--disable-background-networking",
+                                           "--disable-component-update",
+                                           "--disable-sync",
+                                           "--user-data-dir=" + dir.file("profile"),
+                                           "--window-size=1000,2400"};
+        // The browser's sandbox refuses to start as root.
+        if (geteuid() == 0) common.push_back("--no-sandbox");
+        return common;
+    }
+
+    // A screenshot of the page; none when the browser cannot start here.
+    std::optional<Image> screenshot(const std::string& page) {
+        std::vector<std::string> shot = browser();
+        shot.push_back("--screenshot=" + dir.file("shot.png"));
+        shot.push_back("file://" + page);
+        ProcessResult s = runProcess(shot, 120);
+        if (s.exitCode == 127) return std::nullopt;
+        EXPECT_FALSE(s.timedOut);
+        EXPECT_EQ(s.exitCode, 0) << s.err;
+        std::optional<Image> image = decodePng(readFile(dir.file("shot.png")));
+        EXPECT_TRUE(image.has_value()) << "no 8-bit PNG screenshot";
+        return image;
+    }
+
+    std::string dom(const std::string& page) {
+        std::vector<std::string> dump = browser();
+        dump.push_back("--dump-dom");
+        dump.push_back("file://" + page);
+        ProcessResult d = runProcess(dump, 120);
+        EXPECT_EQ(d.exitCode, 0) << d.err;
+        return d.out;
+    }
+};
+
+TEST_F(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     // 40 units: 30 pass, 6 fail with bin 5, 4 with bin 9; times spread out.
     std::string log;
     for (unsigned u = 1; u <= 40; ++u) log += run(u, u <= 30 ? 1 : u <= 36 ? 5 : 9, 500 + 37 * u);
@@ -160,32 +208,9 @@ TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     }
     EXPECT_TRUE(contains(html, "&lt;b&gt;&amp;&quot;odd&quot;")) << "names are escaped";
 
-    std::string chromium = findChromium();
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the page is not rendered";
-
-    std::vector<std::string> common = {chromium,
-                                       "--headless",
-                                       "--disable-gpu",
-                                       "--disable-quic",
-                                       "--no-first-run",
-                                       "--disable-background-networking",
-                                       "--disable-component-update",
-                                       "--disable-sync",
-                                       "--user-data-dir=" + dir.file("profile"),
-                                       "--window-size=1000,1100"};
-    // The browser's sandbox refuses to start as root.
-    if (geteuid() == 0) common.push_back("--no-sandbox");
-
-    std::vector<std::string> shot = common;
-    shot.push_back("--screenshot=" + dir.file("shot.png"));
-    shot.push_back("file://" + page);
-    ProcessResult s = runProcess(shot, 120);
-    // An emulated test program may not be able to start the host's browser.
-    if (s.exitCode == 127) GTEST_SKIP() << chromium << " could not be started here";
-    ASSERT_FALSE(s.timedOut);
-    ASSERT_EQ(s.exitCode, 0) << s.err;
-    std::optional<Image> image = decodePng(readFile(dir.file("shot.png")));
-    ASSERT_TRUE(image.has_value()) << "no 8-bit PNG screenshot";
+    std::optional<Image> image = screenshot(page);
+    if (!image) GTEST_SKIP() << chromium << " could not be started here";
     EXPECT_EQ(image->width, 1000u);
     size_t all = image->rgb.size() / 3;
     size_t white = pixelsNear(*image, 255, 255, 255);
@@ -193,18 +218,74 @@ TEST(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     EXPECT_GT(pixelsNear(*image, 0xc0, 0x39, 0x2b), 1000u) << "no Pareto bars";
     EXPECT_GT(pixelsNear(*image, 0x2e, 0x86, 0xc1), 1000u) << "no histogram bars";
 
-    std::vector<std::string> dump = common;
-    dump.push_back("--dump-dom");
-    dump.push_back("file://" + page);
-    ProcessResult d = runProcess(dump, 120);
-    ASSERT_EQ(d.exitCode, 0) << d.err;
-    // The summary row: 40 runs, 30 passed, 75.0% yield, 40 units.
-    EXPECT_TRUE(contains(d.out, "<td>all</td><td>40</td><td>30</td><td>75.0%</td><td>40</td><td>75.0%</td>"))
-        << d.out;
-    EXPECT_TRUE(contains(d.out, ">bin 5</text>")) << d.out;
-    EXPECT_TRUE(contains(d.out, ">bin 9</text>")) << d.out;
-    EXPECT_TRUE(contains(d.out, "median 1.240")) << d.out;
-    EXPECT_TRUE(contains(d.out, "<td>6011 &lt;b&gt;&amp;\"odd\"</td>")) << d.out;
+    std::string d = dom(page);
+    // The summary row: 40 runs, 30 passed, 75.00% yield, 41 units, 1 untested.
+    EXPECT_TRUE(contains(d, "<td>all</td><td>40</td><td>30</td><td>75.00%</td><td>41</td><td>1</td><td>75.00%</td>"))
+        << d;
+    EXPECT_TRUE(contains(d, ">bin 5</text>")) << d;
+    EXPECT_TRUE(contains(d, ">bin 9</text>")) << d;
+    EXPECT_TRUE(contains(d, "median 1.240")) << d;
+    EXPECT_TRUE(contains(d, "<td>6011 &lt;b&gt;&amp;\"odd\"</td>")) << d;
+    // The Pareto's share and cumulative line of the ten failing runs.
+    EXPECT_TRUE(contains(d, "<tr><td>bin 5</td><td>6</td><td>60.00%</td><td>60.00%</td><td>6</td></tr>")) << d;
+    EXPECT_TRUE(contains(d, "<tr><td>bin 9</td><td>4</td><td>40.00%</td><td>100.00%</td><td>4</td></tr>")) << d;
+    EXPECT_TRUE(contains(d, "<polyline points=")) << d;
+    // The histogram's count axis and marks.
+    EXPECT_TRUE(contains(d, "class=\"y-tick\">0</text>")) << d;
+    EXPECT_TRUE(contains(d, "class=\"mark\">p95 ")) << d;
+    // The warning of the incomplete run, with its file and line.
+    EXPECT_TRUE(contains(d, "<li>" + dir.file("lot.log") + ":201: run of unit 99 has no END line")) << d;
+}
+
+// Two stations: their yields as bars side by side, and every figure the
+// page shows for them is the JSON's.
+TEST_F(YieldPageTest, Page_StationsSideBySideMatchTheJson) {
+    ASSERT_EQ(mkdir(dir.file("st2").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("st10").c_str(), 0700), 0);
+    std::string a, b;
+    for (unsigned u = 1; u <= 60; ++u) {
+        a += run(u, u % 10 == 0 ? 5 : 1, 900 + u);
+        if (u % 10 == 0) a += run(u, 1, 950);
+        b += run(100 + u, u % 4 == 0 ? 7 : 1, 1200 + u);
+    }
+    writeFile(dir.file("st2/ZarSnsrTest.log"), a);
+    writeFile(dir.file("st10/ZarSnsrTest.log"), "stray text\n" + b);
+    std::string page = dir.file("page.html");
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", "--html=" + page, dir.file("st2"), dir.file("st10")}, 60);
+    ASSERT_EQ(y.exitCode, 0) << y.err;
+    std::optional<Json> j = parseJson(y.out);
+    ASSERT_TRUE(j.has_value()) << y.out;
+    ASSERT_EQ(j->at("stations").size(), 2u);
+    std::string html = readFile(page);
+    EXPECT_TRUE(contains(html, "id=\"stations-chart\"")) << html;
+    EXPECT_TRUE(contains(html, "--by=dir")) << "the options that shaped the page";
+    EXPECT_TRUE(contains(html, "<li>" + dir.file("st2/ZarSnsrTest.log") + "</li>")) << "the inputs";
+
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the page is not rendered";
+    std::optional<Image> image = screenshot(page);
+    if (!image) GTEST_SKIP() << chromium << " could not be started here";
+    EXPECT_GT(pixelsNear(*image, 0x8e, 0x44, 0xad), 1000u) << "no first-pass yield bars";
+    EXPECT_GT(pixelsNear(*image, 0x27, 0xae, 0x60), 1000u) << "no final yield bars";
+
+    std::string d = dom(page);
+    for (const Json& s : j->at("stations")) {
+        auto pct = [](const Json& f) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.2f%%", f.get<double>() * 100.0);
+            return std::string(t);
+        };
+        std::string row = "<tr><td>" + s.at("station").get<std::string>() + "</td><td>" +
+                          std::to_string(s.at("runs").get<long>()) + "</td><td>" +
+                          std::to_string(s.at("units").get<long>()) + "</td><td>" + pct(s.at("firstPassYield")) +
+                          "</td><td>" + pct(s.at("finalYield")) + "</td><td>" +
+                          std::to_string(s.at("retests").get<long>()) + "</td>";
+        EXPECT_TRUE(contains(d, row)) << row << "\n" << d;
+        EXPECT_TRUE(contains(d, "class=\"station\">" + s.at("station").get<std::string>() + "</text>")) << d;
+    }
+    // st10 first, the worse first-pass yield on top: 75.00% against 90.00%.
+    EXPECT_LT(d.find("class=\"station\">" + dir.file("st10")), d.find("class=\"station\">" + dir.file("st2")));
+    EXPECT_TRUE(contains(d, "class=\"overall\"")) << "the lot's yields as lines";
+    EXPECT_TRUE(contains(d, "<li>" + dir.file("st10/ZarSnsrTest.log") + ":1: line outside any run</li>")) << d;
 }
 
 }  // namespace

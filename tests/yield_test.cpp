@@ -1,10 +1,16 @@
 // zarn-yield run as a process over logs written here: the figures of a lot,
-// the split of runs around hostile engine texts, inputs, warnings, the CSV
-// rows, the table and its usage errors.
+// the counting rules (tester errors, untested units, unit scope), the split
+// of runs around hostile engine texts, the order and uniqueness of inputs,
+// stations side by side, warnings, the CSV rows, the table and its usage
+// errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +26,7 @@ using zarn::test::parseJson;
 using zarn::test::ProcessResult;
 using zarn::test::runProcess;
 using zarn::test::TempDir;
+using zarn::test::readFile;
 using zarn::test::writeFile;
 
 constexpr int kTimeoutSeconds = 60;
@@ -93,7 +100,8 @@ TEST_F(YieldTest, Figures_LotOverallAndPerScript) {
     EXPECT_EQ(j.at("runs").get<long>(), 8);
     EXPECT_EQ(j.at("passedRuns").get<long>(), 3);
     EXPECT_DOUBLE_EQ(j.at("testReportYield").get<double>(), 3.0 / 8);
-    EXPECT_EQ(j.at("units").get<long>(), 5);
+    EXPECT_EQ(j.at("units").get<long>(), 6);  // unit 6 untested
+    EXPECT_EQ(j.at("untestedUnits").get<long>(), 1);
     EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 5);  // units 1 and 4
     EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 2.0 / 5);      // units 1 and 2
     EXPECT_EQ(j.at("retests").get<long>(), 3);
@@ -115,18 +123,115 @@ TEST_F(YieldTest, Figures_LotOverallAndPerScript) {
     const Json& s6015 = j.at("scripts").at(1);
     EXPECT_EQ(s6015.at("scriptName"), "Pex7D4_4816_fdetscr_noStim");
     EXPECT_EQ(s6015.at("runs").get<long>(), 7);
-    EXPECT_EQ(s6015.at("units").get<long>(), 4);
+    EXPECT_EQ(s6015.at("units").get<long>(), 5);
     EXPECT_DOUBLE_EQ(s6015.at("finalYield").get<double>(), 2.0 / 4);
     EXPECT_EQ(s6015.at("incompleteRuns").get<long>(), 1);
 }
 
-TEST_F(YieldTest, Figures_EmptyInputHasNoYields) {
-    Json j = yieldJson({logFile("empty.log", "")});
-    EXPECT_EQ(j.at("runs").get<long>(), 0);
-    EXPECT_TRUE(j.at("testReportYield").is_null());
-    EXPECT_TRUE(j.at("finalYield").is_null());
-    EXPECT_TRUE(j.at("testTime").is_null());
-    EXPECT_TRUE(j.at("bins").empty());
+TEST_F(YieldTest, Figures_TesterErrorsAreNoVerdict) {
+    std::string lot = run(1, 2) + run(1, 1, 100) +  // a tester error, then a real pass
+                      run(2, 4) +                   // script not found, never retested
+                      run(3, 2) + run(3, 5) +       // a tester error, then a real failure
+                      header(4) + "died" +          // only an incomplete run
+                      run(5, 1, 300);
+    Json j = yieldJson({logFile("lot.log", lot)});
+    EXPECT_EQ(j.at("runs").get<long>(), 6);
+    EXPECT_EQ(j.at("testerErrors").get<long>(), 3);
+    EXPECT_EQ(j.at("units").get<long>(), 5);  // the incomplete unit is counted
+    EXPECT_EQ(j.at("untestedUnits").get<long>(), 2);
+    EXPECT_EQ(j.at("testedUnits").get<long>(), 3);
+    EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 3);
+    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 2.0 / 3);
+    EXPECT_DOUBLE_EQ(j.at("testReportYield").get<double>(), 2.0 / 3);
+    EXPECT_EQ(j.at("retests").get<long>(), 0);
+    EXPECT_EQ(j.at("worstBins"), (Json::parse(R"([{"bin":5,"count":1}])")));
+
+    // Counted as failures, as before the rule.
+    Json counted = yieldJson({"--count-errors", dir.file("lot.log")});
+    EXPECT_EQ(counted.at("testerErrors").get<long>(), 0);
+    EXPECT_EQ(counted.at("untestedUnits").get<long>(), 1);
+    EXPECT_DOUBLE_EQ(counted.at("firstPassYield").get<double>(), 1.0 / 4);
+    EXPECT_DOUBLE_EQ(counted.at("finalYield").get<double>(), 2.0 / 4);
+    EXPECT_EQ(counted.at("retests").get<long>(), 2);
+
+    ProcessResult text = yield({dir.file("lot.log")});
+    EXPECT_TRUE(contains(text.out, "note: 3 run(s) could not be carried out")) << text.out;
+    EXPECT_TRUE(contains(text.out, "note: 2 unit(s) untested")) << text.out;
+}
+
+TEST_F(YieldTest, Figures_RetestSuccessAndDefectsPerMillion) {
+    std::string lot = run(1, 5) + run(1, 1) +  // recovered
+                      run(2, 5) + run(2, 5) +  // not recovered
+                      run(3, 6) +              // never retested
+                      run(4, 1) + run(5, 1);
+    Json j = yieldJson({logFile("lot.log", lot)});
+    EXPECT_EQ(j.at("firstFailedUnits").get<long>(), 3);
+    EXPECT_EQ(j.at("recoveredUnits").get<long>(), 1);
+    EXPECT_DOUBLE_EQ(j.at("retestSuccess").get<double>(), 1.0 / 3);
+    EXPECT_DOUBLE_EQ(j.at("defectsPerMillion").get<double>(), 2.0 / 5 * 1e6);
+    EXPECT_EQ(j.at("firstFailingBins"), (Json::parse(R"([{"bin":5,"units":2},{"bin":6,"units":1}])")));
+}
+
+// One failure among many passes must never read as 100.00%.
+TEST_F(YieldTest, Text_YieldsNeverRoundUpToWhole) {
+    std::string lot;
+    for (unsigned u = 1; u <= 20000; ++u) lot += run(u, 1);
+    lot += run(20001, 5);
+    ProcessResult r = yield({logFile("lot.log", lot)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(contains(r.out, "100.00%")) << r.out;
+    EXPECT_TRUE(contains(r.out, " 99.995% ")) << r.out;
+    Json j = yieldJson({dir.file("lot.log")});
+    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 20000.0 / 20001);
+    EXPECT_EQ(j.at("finalPassUnits").get<long>(), 20000);
+    EXPECT_NEAR(j.at("defectsPerMillion").get<double>(), 1e6 / 20001, 1e-6);
+}
+
+TEST_F(YieldTest, Inputs_NoInputOrNoRunIsExit65) {
+    ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("rotated").c_str(), 0700), 0);
+    logFile("rotated/ZarSnsrTest.log.1", run(1, 1));
+    logFile("rotated/ZarSnsrTest.log.2.gz", "\x1f\x8b");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty file", {logFile("empty.log", "")}, "zarn-yield: no run in any input\n"},
+        {"no runs, only text", {logFile("junk.log", "junk\n")}, "zarn-yield: no run in any input\n"},
+        {"empty directory", {dir.file("empty")}, dir.file("empty") + ": no *.log file in it\n"},
+        {"only rotated logs", {dir.file("rotated")},
+         dir.file("rotated") + ": no *.log file in it (2 rotated or compressed log(s), which are not read)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult r = yield(c.args);
+        EXPECT_EQ(r.exitCode, 65);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    // An empty directory beside real logs: the report, and still 65.
+    ProcessResult mixed = yield({"--json", dir.file("empty"), logFile("a.log", run(1, 1))});
+    EXPECT_EQ(mixed.exitCode, 65);
+    EXPECT_TRUE(parseJson(mixed.out).has_value()) << mixed.out;
+}
+
+TEST_F(YieldTest, Inputs_CrlfLogsReadAsLf) {
+    std::string lf = run(1, 5, 1200) + run(1, 1, 900) + run(2, 1, 800) + header(3) + "died\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Json a = yieldJson({logFile("lf.log", lf)});
+    ProcessResult r = yield({"--json", logFile("crlf.log", crlf)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::optional<Json> b = parseJson(r.out);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->at("runs").get<long>(), 3);
+    for (const char* key : {"runs", "passedRuns", "units", "untestedUnits", "firstPassYield", "finalYield", "bins",
+                            "testTime", "incompleteRuns"}) {
+        EXPECT_EQ(b->at(key), a.at(key)) << key;
+    }
+    EXPECT_EQ(b->at("warnings").get<long>(), 1);  // the incomplete run only
 }
 
 struct SplitCase {
@@ -280,6 +385,138 @@ TEST_F(YieldTest, Inputs_OrderDirectoriesAndStandardInput) {
     EXPECT_EQ(s->at("runs").get<long>(), 1);
 }
 
+void setMtime(const std::string& path, time_t seconds) {
+    struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+// Unit 1 fails at st2 and passes at st10: which run is first decides.
+TEST_F(YieldTest, Inputs_NaturalOrderAndModificationTime) {
+    ASSERT_EQ(mkdir(dir.file("lot").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("lot/st2").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("lot/st10").c_str(), 0700), 0);
+    std::string st2 = logFile("lot/st2/ZarSnsrTest.log", run(1, 5) + run(2, 1));
+    std::string st10 = logFile("lot/st10/ZarSnsrTest.log", run(1, 1) + run(3, 1));
+    Json j = yieldJson({dir.file("lot")});
+    EXPECT_EQ(j.at("inputs"), (Json{st2, st10}));
+    EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 3);
+    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 1.0);
+    EXPECT_EQ(j.at("unitsAcrossInputs").get<long>(), 1);
+
+    // st10 written first: by modification time its run comes first.
+    setMtime(st10, 1000000000);
+    setMtime(st2, 1000000500);
+    Json m = yieldJson({"--order", "mtime", dir.file("lot")});
+    EXPECT_EQ(m.at("inputs"), (Json{st10, st2}));
+    EXPECT_DOUBLE_EQ(m.at("firstPassYield").get<double>(), 1.0);
+    EXPECT_DOUBLE_EQ(m.at("finalYield").get<double>(), 2.0 / 3);
+
+    ProcessResult text = yield({dir.file("lot")});
+    EXPECT_TRUE(contains(text.out, "note: 1 unit(s) have runs in more than one input: their first and last run "
+                                   "follow the order of the inputs (see --order)\n"))
+        << text.out;
+}
+
+TEST_F(YieldTest, Inputs_SameFileTwiceReadOnce) {
+    ASSERT_EQ(mkdir(dir.file("st1").c_str(), 0700), 0);
+    std::string log = logFile("st1/ZarSnsrTest.log", run(1, 1) + run(2, 5) + run(2, 1));
+    ASSERT_EQ(link(log.c_str(), dir.file("hard.log").c_str()), 0);
+    ProcessResult r = yield({"--json", dir.file("st1"), log, dir.file("st1/../st1"), dir.file("hard.log")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::optional<Json> j = parseJson(r.out);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->at("inputs"), (Json{log}));
+    EXPECT_EQ(j->at("runs").get<long>(), 3);
+    EXPECT_EQ(j->at("retests").get<long>(), 1);
+    EXPECT_EQ(j->at("warnings").get<long>(), 3);
+    EXPECT_TRUE(contains(r.err, "zarn-yield: warning: " + log + " given more than once; read once\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "zarn-yield: warning: " + dir.file("hard.log") + " is the same file as " + log +
+                                    "; read once\n"))
+        << r.err;
+}
+
+// Two stations number their units from 1; a third retests station A's.
+TEST_F(YieldTest, Inputs_UnitScope) {
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
+    logFile("a/1.log", run(1, 5) + run(2, 1));
+    logFile("a/2.log", run(1, 1));  // a retest at station A, in the next file
+    logFile("b/1.log", run(1, 1) + run(2, 7));
+    struct Case {
+        const char* scope;
+        long units;
+        double firstPass;
+        double final;
+        long retests;
+    };
+    const Case cases[] = {
+        {"all", 2, 1.0 / 2, 1.0 / 2, 3},  // numbers merge across stations
+        {"dir", 4, 2.0 / 4, 3.0 / 4, 1},  // A's retest is still a retest
+        {"file", 5, 3.0 / 5, 3.0 / 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scope);
+        Json j = yieldJson({"--unit-scope", c.scope, dir.file("a"), dir.file("b")});
+        EXPECT_EQ(j.at("units").get<long>(), c.units);
+        EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), c.firstPass);
+        EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), c.final);
+        EXPECT_EQ(j.at("retests").get<long>(), c.retests);
+        EXPECT_EQ(j.at("unitNumbersInSeveralDirectories").get<long>(), 2);
+    }
+    ProcessResult text = yield({dir.file("a"), dir.file("b")});
+    EXPECT_TRUE(contains(text.out, "note: 2 unit number(s) appear in more than one directory, each counted as one "
+                                   "unit (see --unit-scope)\n"))
+        << text.out;
+}
+
+TEST_F(YieldTest, Stations_SideBySideInEveryForm) {
+    ASSERT_EQ(mkdir(dir.file("st1").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("st2").c_str(), 0700), 0);
+    logFile("st1/ZarSnsrTest.log", run(1, 1, 1000) + run(2, 5, 2000) + run(2, 1, 3000) + run(3, 2));
+    logFile("st2/ZarSnsrTest.log", run(11, 7, 500) + run(12, 7, 700) + run(13, 6, 900) + run(14, 1, 600));
+    Json j = yieldJson({"--unit-scope", "dir", dir.file("st1"), dir.file("st2")});
+    EXPECT_EQ(j.at("options").at("by"), "dir");
+    ASSERT_EQ(j.at("stations").size(), 2u);
+    const Json& a = j.at("stations").at(0);
+    EXPECT_EQ(a.at("station"), dir.file("st1"));
+    EXPECT_EQ(a.at("runs").get<long>(), 4);
+    EXPECT_EQ(a.at("units").get<long>(), 3);
+    EXPECT_DOUBLE_EQ(a.at("firstPassYield").get<double>(), 1.0 / 2);
+    EXPECT_DOUBLE_EQ(a.at("finalYield").get<double>(), 1.0);
+    EXPECT_EQ(a.at("retests").get<long>(), 1);
+    EXPECT_DOUBLE_EQ(a.at("retestSuccess").get<double>(), 1.0);
+    EXPECT_EQ(a.at("testerErrors").get<long>(), 1);
+    EXPECT_DOUBLE_EQ(a.at("testTime").at("median").get<double>(), 2.0);
+    const Json& b = j.at("stations").at(1);
+    EXPECT_EQ(b.at("units").get<long>(), 4);
+    EXPECT_DOUBLE_EQ(b.at("finalYield").get<double>(), 1.0 / 4);
+    EXPECT_EQ(b.at("worstBins"), (Json::parse(R"([{"bin":7,"count":2},{"bin":6,"count":1}])")));
+    EXPECT_DOUBLE_EQ(b.at("testTime").at("p95").get<double>(), 0.9);
+    // The lot is still the lot.
+    EXPECT_EQ(j.at("units").get<long>(), 7);
+
+    // By input, one row per file.
+    Json byInput = yieldJson({"--by", "input", dir.file("st1")});
+    ASSERT_EQ(byInput.at("stations").size(), 1u);
+    EXPECT_EQ(byInput.at("stations").at(0).at("units").get<long>(), 3);
+
+    ProcessResult text = yield({dir.file("st1"), dir.file("st2")});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(contains(text.out, "\ndirectory                             runs     units first-pass     final")) << text.out;
+    EXPECT_TRUE(contains(text.out, "         4         3     50.00%   100.00%        1   100.00%       1    2.000    "
+                                   "3.000  5: 1\n"))
+        << text.out;
+
+    ProcessResult csv = yield({"--csv-stations", dir.file("st1"), dir.file("st2")});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    EXPECT_EQ(csv.out,
+              "station,runs,units,firstPassYield,finalYield,retests,retestSuccess,testerErrors,worstBins,"
+              "medianTestTime,p95TestTime\n" +
+                  dir.file("st1") + ",4,3,0.5,1,1,1,1,5:1,2.000,3.000\n" + dir.file("st2") +
+                  ",4,4,0.25,0.25,0,0,0,7:2 6:1,0.600,0.900\n"
+                  "all,8,7,0.3333333333,0.5,1,0.25,1,7:2 5:1 6:1,0.900,3.000\n");
+}
+
 TEST_F(YieldTest, Inputs_UnreadableExit66AfterReportingTheRest) {
     std::string good = logFile("good.log", run(1, 1));
     ProcessResult r = yield({"--json", dir.file("missing.log"), good});
@@ -302,6 +539,48 @@ TEST_F(YieldTest, Html_UnwritablePageExit73AfterTheReport) {
     EXPECT_TRUE(parseJson(r.out).has_value()) << r.out;
 }
 
+// The contents of every <text class="CLASS"> element in order.
+std::vector<std::string> svgTexts(const std::string& svg, const std::string& cls) {
+    std::vector<std::string> out;
+    std::string marker = "class=\"" + cls + "\">";
+    for (size_t at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at)) {
+        at += marker.size();
+        out.push_back(svg.substr(at, svg.find('<', at) - at));
+    }
+    return out;
+}
+
+std::string element(const std::string& page, const std::string& id) {
+    size_t at = page.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "";
+    return page.substr(at, page.find("</svg>", at) - at);
+}
+
+// Runs of 0 and 1 ms: two buckets a millisecond wide, one label per tick,
+// and a count axis.
+TEST_F(YieldTest, Html_HistogramAxesFitTheData) {
+    std::string lot;
+    for (unsigned u = 1; u <= 7; ++u) lot += run(u, 1, u <= 3 ? 0 : 1);
+    ProcessResult r = yield({"--html", dir.file("page.html"), logFile("lot.log", lot)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string histogram = element(readFile(dir.file("page.html")), "histogram");
+    ASSERT_FALSE(histogram.empty());
+    EXPECT_EQ(svgTexts(histogram, "x-tick"), (std::vector<std::string>{"0.000", "0.001", "0.002"}));
+    EXPECT_EQ(svgTexts(histogram, "count"), (std::vector<std::string>{"3", "4"}));
+    std::vector<std::string> y = svgTexts(histogram, "y-tick");
+    ASSERT_GE(y.size(), 3u);
+    EXPECT_EQ(y.front(), "0");
+    EXPECT_GE(std::stoi(y.back()), 4);
+    EXPECT_EQ(svgTexts(histogram, "mark"), (std::vector<std::string>{"median 0.001 s", "p95 0.001 s"}));
+
+    // Wider spans get round buckets and labels that fit them.
+    std::string wide;
+    for (unsigned u = 1; u <= 50; ++u) wide += run(u, 1, 1000 + 20 * u);
+    ASSERT_EQ(yield({"--html", dir.file("wide.html"), logFile("wide.log", wide)}).exitCode, 0);
+    std::vector<std::string> x = svgTexts(element(readFile(dir.file("wide.html")), "histogram"), "x-tick");
+    EXPECT_EQ(x, (std::vector<std::string>{"1.0", "1.2", "1.4", "1.6", "1.8", "2.0"}));
+}
+
 TEST_F(YieldTest, Csv_OneRowPerRun) {
     std::string path = logFile("a,b.log", run(7, 1, 1234) + run(7, 5, std::nullopt, 6011) + header(8));
     ProcessResult r = yield({"--csv", path});
@@ -316,14 +595,16 @@ TEST_F(YieldTest, Text_TableOfFigures) {
     ProcessResult r = yield({logFile("lot.log", run(1, 1, 1000) + run(2, 5, 3000) + run(2, 1, 2000))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "inputs: 1, warnings: 0\n")) << r.out;
-    // runs, passed, yield, units, first-pass, final, retests, incomplete
-    EXPECT_TRUE(contains(r.out, "\nall                                      3         2    66.7%         2      50.0%"
-                                "   100.0%        1          0\n"))
+    // runs, passed, yield, units, untested, first-pass, final, retests,
+    // retest-ok, errors, incomplete
+    EXPECT_TRUE(contains(r.out, "\nall                                      3         2    66.67%         2        0"
+                                "     50.00%   100.00%        1   100.00%       0          0\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\n6015 Pex7D4_4816_fdetscr_noStim          3 ")) << r.out;
     EXPECT_TRUE(contains(r.out, "bins (runs, most first): 1: 2, 5: 1\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "test time (s): min 1.000, median 2.000, p95 3.000, max 3.000 over 3 runs\n"))
         << r.out;
+    EXPECT_FALSE(contains(r.out, "note:")) << r.out;
 }
 
 TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
@@ -333,6 +614,10 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
         {"--bogus", log},
         {"--json", "--csv", log},
         {"--html"},
+        {"--csv-stations", "--json", log},
+        {"--unit-scope", "station", log},
+        {"--order", "name", log},
+        {"--by", "line", log},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
@@ -344,10 +629,14 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
     }
     ProcessResult help = yield({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* option : {"--json", "--csv", "--html", "--per-file", "--help"}) {
+    for (const char* option : {"--json", "--csv", "--csv-stations", "--html", "--per-file", "--unit-scope",
+                               "--order", "--by", "--count-errors", "--help"}) {
         EXPECT_TRUE(contains(help.out, std::string("\n  ") + option + " ")) << option;
     }
     EXPECT_TRUE(contains(help.out, "START PART TESTING")) << "the split rule is explained";
+    EXPECT_TRUE(contains(help.out, "tester error")) << "the counting rule is explained";
+    EXPECT_TRUE(contains(help.out, "natural order")) << "the order of inputs is explained";
+    EXPECT_TRUE(contains(help.out, "65 no input")) << help.out;
 }
 
 }  // namespace

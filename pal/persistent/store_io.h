@@ -12,6 +12,7 @@
 #define ZARN_PERSISTENT_STORE_IO_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +36,12 @@ struct StoreFileOps {
     int (*rename)(const char* from, const char* to);
     int (*close)(int fd);
     int (*flock)(int fd, int operation);
+    // The store's lock file (store_lock.h), and its fcntl byte-range locks.
+    int (*openLock)(const char* path, int flags, mode_t mode);
+    int (*lockRange)(int fd, int command, struct flock* range);
+    // The store's path, followed to its final target (store_path.h).
+    int (*lstat)(const char* path, struct stat* st);
+    ssize_t (*readlink)(const char* path, char* buffer, size_t size);
     // Whether the store is a regular file before a save replaces it.
     int (*statPath)(const char* path, struct stat* st);
     // The temporary of a save that failed.

@@ -5,6 +5,7 @@
 #include "pal.h"
 #include "persistent/store_file.h"
 #include "persistent/store_grammar.h"
+#include "persistent/store_path.h"
 
 namespace {
 
@@ -67,9 +68,10 @@ namespace zarn {
 
 int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result) {
     const StoreFileOps& ops = storeFileOps();
+    StoreTarget target;
     UniqueFd file;
     struct stat st{};
-    if (openStoreForReading(ops, persistentStorePath(), &file, &st) != STATUS_SUCCESS) {
+    if (openStoreForReading(ops, target.path(), &file, &st) != STATUS_SUCCESS) {
         return STATUS_FILE_OPEN_FAILED;
     }
     // One block: the line, the pending key's name, the answer and the reads.

@@ -7,6 +7,7 @@
 #include "pal.h"
 #include "persistent/store_file.h"
 #include "persistent/store_grammar.h"
+#include "persistent/store_path.h"
 #include "persistent/store_replace.h"
 #include "unique_block.h"
 
@@ -150,7 +151,9 @@ namespace zarn {
 
 int32_t rewritePersistentValue(const char* section, const char* key, const char* value) {
     const StoreFileOps& ops = storeFileOps();
-    const char* path = persistentStorePath();
+    // The store's final target, for the read and for the rename over it.
+    StoreTarget target;
+    const char* path = target.path();
     UniqueFd file;
     struct stat st{};
     if (openStoreForReading(ops, path, &file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;

@@ -1,9 +1,10 @@
-// The store's path and file access, for the code that included them from
-// here before the tree left the library: see store_file.h, and for the tree,
-// which is a model outside the library, model/store_tree.h.
+// For the code that includes the store's tree from here: the tree is a model
+// outside the shared library (model/store_tree.h, linked from
+// zarn_store_model), and the store's path and file access it builds on are
+// in store_file.h.
 #ifndef ZARN_PERSISTENT_STORE_TREE_H
 #define ZARN_PERSISTENT_STORE_TREE_H
 
-#include "persistent/store_file.h"
+#include "persistent/model/store_tree.h"
 
 #endif

@@ -1,7 +1,8 @@
 // A sensor engine played by the test: it answers the host requests the
 // library sends, as a host would pass them to a real engine, and records
 // every request. Used as the host context of zarnFpSensorTest, or as the
-// request function of a record given to the runner.
+// request function of a record given to the runner. The wire is read and
+// written by the tools' simulated engine, little-endian on any host.
 #ifndef ZARN_TEST_SCRIPTED_ENGINE_H
 #define ZARN_TEST_SCRIPTED_ENGINE_H
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "SnsrTest.h"
+#include "simulated_engine.h"
 
 namespace zarn::test {
 
@@ -29,6 +31,7 @@ struct RecordedRequest {
     uint32_t capacity;       // the descriptor's size
     uint32_t capacityWord;   // bytes 0-3 of the response on the way in
     bool restZero;           // every byte past 3 was zero on the way in
+    sim::RequestType type;
     std::vector<uint32_t> codes() const { return {words.begin() + 3, words.end()}; }
 };
 
@@ -62,40 +65,30 @@ public:
     }
 
     static bool isProbe(const RecordedRequest& r) {
-        return r.words.size() == 5 && r.words[0] == 0 && r.words[1] == 0 && r.words[2] == 2 &&
-               (r.words[3] == SNSR_TEST_CODE_GET_FLEX_ID || r.words[3] == SNSR_TEST_CODE_GET_CAL_DATA);
+        return r.type == sim::RequestType::FlexIdProbe || r.type == sim::RequestType::CalDataProbe;
     }
 
 private:
     int32_t answer(uintptr_t context, uint32_t kind, uint8_t* message, uint32_t length,
                    uint8_t* response, EngineBuffer* descriptor) {
-        RecordedRequest r{context, kind, {}, length, descriptor->size, 0, true};
-        for (uint32_t i = 0; i + 4 <= length; i += 4) {
-            uint32_t w;
-            memcpy(&w, message + i, 4);
-            r.words.push_back(w);
-        }
-        memcpy(&r.capacityWord, response, 4);
+        RecordedRequest r{context, kind, sim::messageWords(message, length), length, descriptor->size,
+                          sim::capacityWordOf(response), true, sim::decodeRequest(message, length).type};
         for (uint32_t i = 4; i < descriptor->size; ++i) r.restZero = r.restZero && response[i] == 0;
         requests.push_back(r);
         if (scribbleOnMessage) memset(message, 0xEE, length);
 
         const EngineReply* reply;
         if (isProbe(r)) {
-            reply = r.words[3] == SNSR_TEST_CODE_GET_FLEX_ID ? &flexId : &calData;
+            reply = r.type == sim::RequestType::FlexIdProbe ? &flexId : &calData;
         } else {
             size_t index = stepRequests() - 1;
             reply = index < steps.size() ? &steps[index] : &defaultStep;
         }
         if (reply->result != 0) return reply->result;
-        response[4] = reply->bin;
-        uint32_t room = descriptor->size - 5;
         if (reply->fillWithoutZero) {
-            for (uint32_t i = 0; i < room; ++i) response[5 + i] = static_cast<uint8_t>('a' + i % 26);
+            sim::writeAnswerFillingBuffer(response, descriptor->size, reply->bin);
         } else {
-            size_t n = reply->text.size() < room - 1 ? reply->text.size() : room - 1;
-            memcpy(response + 5, reply->text.data(), n);
-            response[5 + n] = 0;
+            sim::writeAnswer(response, descriptor->size, reply->bin, reply->text);
         }
         return 0;
     }

@@ -198,9 +198,10 @@ protected:
 // The store's file operations, one chosen call of which fails.
 enum class StoreCall {
     Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock,
+    OpenLock, LockRange, Lstat, Readlink,
     Stat, Unlink, Opendir, Readdir, Closedir, Unlinkat, Fchmod, Fchown,
 };
-constexpr int kStoreCallKinds = 18;
+constexpr int kStoreCallKinds = 22;
 
 // Puts a table of the store's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
@@ -282,6 +283,16 @@ private:
                 return -1;
             },
             [](int fd, int operation) { return failing(StoreCall::Flock) ? -1 : real().flock(fd, operation); },
+            [](const char* path, int flags, mode_t mode) {
+                return failing(StoreCall::OpenLock) ? -1 : real().openLock(path, flags, mode);
+            },
+            [](int fd, int command, struct flock* range) {
+                return failing(StoreCall::LockRange) ? -1 : real().lockRange(fd, command, range);
+            },
+            [](const char* path, struct stat* st) { return failing(StoreCall::Lstat) ? -1 : real().lstat(path, st); },
+            [](const char* path, char* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::Readlink) ? -1 : real().readlink(path, buffer, size);
+            },
             [](const char* path, struct stat* st) {
                 return failing(StoreCall::Stat) ? -1 : real().statPath(path, st);
             },
@@ -307,11 +318,13 @@ private:
 };
 
 // The store's file operations, one kind after the other.
+// In the order of StoreCall, so that a kind's number indexes the counts.
 constexpr StoreCall kEveryStoreCall[] = {
-    StoreCall::Open,   StoreCall::OpenDirectory, StoreCall::Fstat,   StoreCall::Read,     StoreCall::Write,
-    StoreCall::Fsync,  StoreCall::SyncDirectory, StoreCall::Rename,  StoreCall::Close,    StoreCall::Flock,
-    StoreCall::Stat,   StoreCall::Unlink,        StoreCall::Opendir, StoreCall::Readdir,  StoreCall::Closedir,
-    StoreCall::Unlinkat, StoreCall::Fchmod,      StoreCall::Fchown,
+    StoreCall::Open,     StoreCall::OpenDirectory, StoreCall::Fstat,  StoreCall::Read,     StoreCall::Write,
+    StoreCall::Fsync,    StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,    StoreCall::Flock,
+    StoreCall::OpenLock, StoreCall::LockRange,     StoreCall::Lstat,  StoreCall::Readlink, StoreCall::Stat,
+    StoreCall::Unlink,   StoreCall::Opendir,       StoreCall::Readdir, StoreCall::Closedir, StoreCall::Unlinkat,
+    StoreCall::Fchmod,   StoreCall::Fchown,
 };
 static_assert(sizeof kEveryStoreCall / sizeof kEveryStoreCall[0] == kStoreCallKinds, "every kind, once");
 

@@ -6,19 +6,24 @@ namespace zarn::yield {
 
 namespace {
 
+// A unit's state word.
+constexpr uint32_t kVerdictMask = 0x3;  // first verdict
+constexpr uint32_t kUntested = 0;
+constexpr uint32_t kFirstPassed = 1;
+constexpr uint32_t kFirstFailed = 2;
+constexpr uint32_t kLastPassed = 1u << 2;
+constexpr uint32_t kSpans = 1u << 3;  // runs in more than one input (directory, for numbers)
+constexpr uint32_t kHasFailed = 1u << 4;
+constexpr int kFailBinShift = 5;  // 8 bits: the bin of the first failing run
+constexpr int kTagShift = 13;     // 19 bits: the input tag
+constexpr uint32_t kLowMask = (1u << kTagShift) - 1;
+
+uint32_t tagOf(uint32_t state) { return state >> kTagShift; }
+uint32_t withTag(uint32_t state, uint32_t tag) { return (state & kLowMask) | tag << kTagShift; }
+
 std::optional<double> fraction(uint64_t part, uint64_t whole) {
     if (whole == 0) return std::nullopt;
     return static_cast<double>(part) / static_cast<double>(whole);
-}
-
-// The smallest value with at least rank runs at or below it.
-uint64_t atRank(const std::map<uint64_t, uint64_t>& times, uint64_t rank) {
-    uint64_t seen = 0;
-    for (const auto& [ms, count] : times) {
-        seen += count;
-        if (seen >= rank) return ms;
-    }
-    return times.empty() ? 0 : times.rbegin()->first;
 }
 
 // Nearest rank: ceil(p * n), at least 1.
@@ -27,59 +32,257 @@ uint64_t rankOf(uint64_t percent, uint64_t n) {
     return rank == 0 ? 1 : rank;
 }
 
+std::vector<std::pair<int, uint64_t>> byCount(const std::array<uint64_t, 256>& counts) {
+    std::vector<std::pair<int, uint64_t>> out;
+    for (int bin = 0; bin < 256; ++bin) {
+        if (counts[static_cast<size_t>(bin)] != 0) out.emplace_back(bin, counts[static_cast<size_t>(bin)]);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
 }  // namespace
 
-std::optional<double> Summary::testReportYield() const { return fraction(passedRuns, runs); }
-std::optional<double> Summary::firstPassYield() const { return fraction(firstPassUnits, units); }
-std::optional<double> Summary::finalYield() const { return fraction(finalPassUnits, units); }
-
-void Figures::add(const Run& run, uint32_t unitFile) {
-    if (!run.complete) {
-        ++incompleteRuns_;
+void TimeTally::add(uint64_t ms) {
+    ++count_;
+    if (ms >= kDenseLimit) {
+        ++sparse_[ms];
         return;
     }
-    ++runs_;
-    if (run.passed) ++passedRuns_;
-    ++bins_[run.bin];
-    if (run.testTimeMs) ++times_[*run.testTimeMs];
-    UnitState& u = units_[UnitKey{unitFile, run.unit}];
-    if (u.runs == 0) u.firstPassed = run.passed;
-    u.lastPassed = run.passed;
-    ++u.runs;
+    if (ms >= dense_.size()) dense_.resize(std::max<size_t>(ms + 1, dense_.size() * 3 / 2));
+    ++dense_[ms];
+}
+
+std::optional<TestTimes> TimeTally::summary() const {
+    if (count_ == 0) return std::nullopt;
+    TestTimes t;
+    t.count = count_;
+    uint64_t medianRank = rankOf(50, count_);
+    uint64_t p95Rank = rankOf(95, count_);
+    uint64_t seen = 0;
+    bool first = true;
+    forEach([&](uint64_t ms, uint64_t runs) {
+        if (first) t.minMs = ms;
+        first = false;
+        if (seen < medianRank && seen + runs >= medianRank) t.medianMs = ms;
+        if (seen < p95Rank && seen + runs >= p95Rank) t.p95Ms = ms;
+        seen += runs;
+        t.maxMs = ms;
+    });
+    return t;
+}
+
+std::optional<double> Summary::testReportYield() const { return fraction(passedRuns, verdictRuns()); }
+std::optional<double> Summary::firstPassYield() const { return fraction(firstPassUnits, testedUnits()); }
+std::optional<double> Summary::finalYield() const { return fraction(finalPassUnits, testedUnits()); }
+std::optional<double> Summary::retestSuccess() const { return fraction(recoveredUnits, firstFailedUnits); }
+std::optional<double> Summary::defectsPerMillion() const {
+    std::optional<double> f = fraction(testedUnits() - finalPassUnits, testedUnits());
+    if (!f) return std::nullopt;
+    return *f * 1e6;
+}
+
+std::vector<std::pair<int, uint64_t>> Summary::failingBins(bool countErrors) const {
+    std::vector<std::pair<int, uint64_t>> out;
+    for (const auto& b : bins) {
+        if (b.first != 1 && (countErrors || !isTesterError(b.first))) out.push_back(b);
+    }
+    return out;
+}
+
+void Figures::setInputTag(uint32_t tag) {
+    if (tag == 0 && units_.size() != 0) {
+        // A new round of tags: every unit so far was met in an earlier input.
+        units_.updateStates([](uint32_t s) { return withTag(s, kTags); });
+    }
+    tag_ = tag;
+}
+
+void Figures::add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits) {
+    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin));
+    if (!run.complete) {
+        ++incompleteRuns_;
+    } else {
+        ++runs_;
+        ++bins_[run.bin];
+        if (run.passed) ++passedRuns_;
+        if (!verdict) ++testerErrors_;
+        if (run.timed) times_.add(run.testTimeMs);
+    }
+    if (!withUnits) return;
+    bool inserted = false;
+    uint32_t& s = units_.at(scope, run.unit, tag_ << kTagShift, inserted);
+    if (!inserted && tagOf(s) != tag_) s = withTag(s, tag_) | kSpans;
+    if (!verdict) return;
+    if ((s & kVerdictMask) == kUntested) s |= run.passed ? kFirstPassed : kFirstFailed;
+    if (run.passed) {
+        s |= kLastPassed;
+    } else {
+        s &= ~kLastPassed;
+        if ((s & kHasFailed) == 0) s |= kHasFailed | static_cast<uint32_t>(run.bin) << kFailBinShift;
+    }
+}
+
+uint64_t Figures::unitsAcrossInputs() const {
+    uint64_t n = 0;
+    units_.forEachState([&](uint32_t s) { n += (s & kSpans) != 0; });
+    return n;
 }
 
 Summary Figures::summary() const {
     Summary s;
     s.runs = runs_;
     s.passedRuns = passedRuns_;
+    s.testerErrors = testerErrors_;
     s.incompleteRuns = incompleteRuns_;
     s.units = units_.size();
-    for (const auto& [key, u] : units_) {
-        if (u.firstPassed) ++s.firstPassUnits;
-        if (u.lastPassed) ++s.finalPassUnits;
-        s.retests += u.runs - 1;
-    }
-    s.bins.assign(bins_.begin(), bins_.end());
-    std::stable_sort(s.bins.begin(), s.bins.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (!times_.empty()) {
-        TestTimes t;
-        for (const auto& [ms, count] : times_) t.count += count;
-        t.minMs = times_.begin()->first;
-        t.maxMs = times_.rbegin()->first;
-        t.medianMs = atRank(times_, rankOf(50, t.count));
-        t.p95Ms = atRank(times_, rankOf(95, t.count));
-        s.testTime = t;
-    }
+    std::array<uint64_t, 256> firstFail{};
+    units_.forEachState([&](uint32_t u) {
+        uint32_t first = u & kVerdictMask;
+        bool last = (u & kLastPassed) != 0;
+        if (first == kUntested) {
+            ++s.untestedUnits;
+            return;
+        }
+        if (first == kFirstPassed) ++s.firstPassUnits;
+        if (first == kFirstFailed) {
+            ++s.firstFailedUnits;
+            if (last) ++s.recoveredUnits;
+        }
+        if (last) ++s.finalPassUnits;
+        if ((u & kHasFailed) != 0) ++firstFail[(u >> kFailBinShift) & 0xff];
+    });
+    s.retests = s.verdictRuns() - s.testedUnits();
+    s.bins = byCount(bins_);
+    s.firstFailBins = byCount(firstFail);
+    s.testTime = times_.summary();
     return s;
 }
 
-void Report::add(const Run& run, bool perFile) {
-    uint32_t unitFile = perFile ? run.file + 1 : 0;
-    overall.add(run, unitFile);
-    Script& script = scripts[run.scriptId];
-    if (script.name.empty()) script.name = run.scriptName;
-    script.figures.add(run, unitFile);
+Report::Report(CountingRules rules, Grouping grouping)
+    : rules_(rules), grouping_(grouping), overall_(rules.scope != UnitScope::All) {}
+
+void Report::beginInput(const std::string& name, const std::string& directory) {
+    flush();
+    auto [it, added] = directoryIndex_.try_emplace(directory, static_cast<uint32_t>(directories_.size()));
+    if (added) {
+        directories_.push_back(directory);
+        // Past the tags a state holds, numbers are no longer told apart by directory.
+        if (directories_.size() > Figures::kTags) trackNumbers_ = false;
+        if (directories_.size() == 2) {
+            // Every unit so far was met in the first directory.
+            trackNumbers_ = true;
+            overall_.units().forEachUnit([&](uint64_t unit, uint32_t) {
+                bool inserted = false;
+                numbers_.at(0, unit, 0, inserted);
+            });
+        }
+    }
+    inputs_.push_back({name, it->second});
+    overall_.setInputTag(static_cast<uint32_t>((inputs_.size() - 1) % Figures::kTags));
+}
+
+uint32_t Report::scopeOf(const Run& run) const {
+    switch (rules_.scope) {
+        case UnitScope::All: return 0;
+        case UnitScope::Directory: return inputs_[run.file].directory;
+        case UnitScope::File: return run.file;
+    }
+    return 0;
+}
+
+void Report::add(const Run& run) {
+    Pending p;
+    p.run = RunRecord::of(run);
+    p.scope = scopeOf(run);
+    if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
+        auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
+        if (added) {
+            flush();
+            if (scripts_.size() == 1) scripts_[0].figures.copyUnits(overall_);
+            scripts_.push_back({run.scriptId, run.scriptName, Figures(rules_.scope != UnitScope::All)});
+        }
+        lastScript_ = it->second;
+    }
+    p.script = static_cast<uint32_t>(lastScript_);
+    if (grouping_ != Grouping::None) {
+        uint32_t key = grouping_ == Grouping::Input ? run.file : inputs_[run.file].directory;
+        auto [it, added] = stationIndex_.try_emplace(key, stations_.size());
+        if (added) {
+            flush();
+            if (stations_.size() == 1) stations_[0].figures.copyUnits(overall_);
+            std::string name =
+                grouping_ == Grouping::Input ? inputs_[run.file].name : directories_[inputs_[run.file].directory];
+            stations_.push_back({name, Figures(rules_.scope != UnitScope::All)});
+        }
+        p.station = static_cast<uint32_t>(it->second);
+    }
+    pending_.push_back(p);
+    if (pending_.size() == kBatch) flush();
+}
+
+void Report::flush() {
+    if (pending_.empty()) return;
+    overallSummary_.reset();
+    bool scriptUnits = scripts_.size() > 1;
+    bool stationUnits = stations_.size() > 1;
+    // Each run's slots are asked for a few runs ahead of their use, so that
+    // the table lookups of a batch overlap.
+    constexpr size_t kAhead = 8;
+    auto prefetch = [&](const Pending& p) {
+        overall_.prefetch(p.run, p.scope, true);
+        scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
+        if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
+    };
+    for (size_t i = 0; i < pending_.size() && i < kAhead; ++i) prefetch(pending_[i]);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        if (i + kAhead < pending_.size()) prefetch(pending_[i + kAhead]);
+        const Pending& p = pending_[i];
+        overall_.add(p.run, p.scope, rules_, true);
+        scripts_[p.script].figures.add(p.run, p.scope, rules_, scriptUnits);
+        if (p.station != UINT32_MAX) stations_[p.station].figures.add(p.run, p.scope, rules_, stationUnits);
+        if (trackNumbers_) {
+            uint32_t directory = inputs_[p.run.file].directory;
+            bool inserted = false;
+            uint32_t& s = numbers_.at(0, p.run.unit, withTag(0, directory), inserted);
+            if (!inserted && tagOf(s) != directory) s |= kSpans;
+        }
+    }
+    pending_.clear();
+}
+
+void Report::warn(uint32_t input, uint64_t line, const std::string& message) {
+    ++warningCount_;
+    if (warnings_.size() < kWarningsKept) warnings_.push_back({input, line, message});
+}
+
+uint64_t Report::totalRuns() const { return overall_.allRuns(); }
+
+Summary Report::overall() const {
+    if (!overallSummary_) overallSummary_ = overall_.summary();
+    return *overallSummary_;
+}
+
+std::vector<const Report::Script*> Report::scripts() const {
+    std::vector<const Script*> out;
+    for (const Script& s : scripts_) out.push_back(&s);
+    std::sort(out.begin(), out.end(), [](const Script* a, const Script* b) { return a->id < b->id; });
+    return out;
+}
+
+// With one script (one station) every run went to it and to the lot alike.
+Summary Report::scriptSummary(const Script& s) const {
+    return scripts_.size() > 1 ? s.figures.summary() : overall();
+}
+
+Summary Report::stationSummary(const Station& s) const {
+    return stations_.size() > 1 ? s.figures.summary() : overall();
+}
+
+uint64_t Report::unitNumbersInSeveralDirectories() const {
+    uint64_t n = 0;
+    numbers_.forEachState([&](uint32_t s) { n += (s & kSpans) != 0; });
+    return n;
 }
 
 }  // namespace zarn::yield

@@ -1,8 +1,20 @@
 // The figures of a lot, gathered run by run. Memory grows with the number of
-// distinct units, bins and test-time values, never with the number of runs.
+// distinct units and test-time values, never with the number of runs.
+//
+// Counting rules:
+//  - A run that could not be carried out (the runner's own bins 2, the test
+//    was not carried out, and 4, script not found) is a tester error: it is
+//    counted apart and is no verdict on the unit, unless errors are counted
+//    as failures.
+//  - A unit is tested once it has a run with a verdict; its first and last
+//    such run give its first-pass and final result. A unit whose runs were
+//    all incomplete or tester errors is untested. Yields are over tested
+//    units.
+//  - Retests are the runs with a verdict beyond each unit's first.
 #ifndef ZARN_YIELD_FIGURES_H
 #define ZARN_YIELD_FIGURES_H
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,8 +24,36 @@
 #include <vector>
 
 #include "split.h"
+#include "unit_table.h"
 
 namespace zarn::yield {
+
+enum class UnitScope { All, Directory, File };
+enum class Grouping { None, Input, Directory };
+
+struct CountingRules {
+    UnitScope scope = UnitScope::All;
+    bool countErrors = false;
+};
+
+// What the figures take of a run.
+struct RunRecord {
+    uint64_t unit = 0;
+    uint64_t testTimeMs = 0;
+    uint32_t file = 0;
+    uint8_t bin = 0;
+    bool complete = false;
+    bool passed = false;
+    bool timed = false;
+
+    static RunRecord of(const Run& run) {
+        return {run.unit,         run.testTimeMs.value_or(0), run.file, static_cast<uint8_t>(run.bin),
+                run.complete,     run.passed,                 run.testTimeMs.has_value()};
+    }
+};
+
+// The bins the runner gives when it could not carry a test out.
+constexpr bool isTesterError(int bin) { return bin == 2 || bin == 4; }
 
 struct TestTimes {
     uint64_t count = 0;
@@ -23,68 +63,187 @@ struct TestTimes {
     uint64_t maxMs = 0;
 };
 
+// How many runs took each test time, in milliseconds: a flat array for the
+// usual times, a map for the rare long ones.
+class TimeTally {
+public:
+    void add(uint64_t ms);
+    void prefetch(uint64_t ms) const {
+        if (ms < dense_.size()) __builtin_prefetch(&dense_[ms], 1);
+    }
+    uint64_t count() const { return count_; }
+    std::optional<TestTimes> summary() const;
+    // f(ms, runs) in ascending order of ms.
+    template <class F>
+    void forEach(F f) const {
+        for (size_t ms = 0; ms < dense_.size(); ++ms) {
+            if (dense_[ms] != 0) f(static_cast<uint64_t>(ms), dense_[ms]);
+        }
+        for (const auto& [ms, runs] : sparse_) f(ms, runs);
+    }
+
+private:
+    static constexpr uint64_t kDenseLimit = 1u << 20;  // about 17 minutes
+    std::vector<uint64_t> dense_;
+    std::map<uint64_t, uint64_t> sparse_;
+    uint64_t count_ = 0;
+};
+
 struct Summary {
-    uint64_t runs = 0;  // complete runs
+    uint64_t runs = 0;  // complete runs, tester errors included
     uint64_t passedRuns = 0;
-    uint64_t units = 0;
+    uint64_t testerErrors = 0;
+    uint64_t incompleteRuns = 0;
+    uint64_t units = 0;  // tested and untested
+    uint64_t untestedUnits = 0;
     uint64_t firstPassUnits = 0;
     uint64_t finalPassUnits = 0;
+    uint64_t firstFailedUnits = 0;
+    uint64_t recoveredUnits = 0;  // failed first, passed last
     uint64_t retests = 0;
-    uint64_t incompleteRuns = 0;
-    std::vector<std::pair<int, uint64_t>> bins;  // by count, most first; then by bin
+    std::vector<std::pair<int, uint64_t>> bins;           // runs; by count, most first, then by bin
+    std::vector<std::pair<int, uint64_t>> firstFailBins;  // units by the bin of their first failing run
     std::optional<TestTimes> testTime;
 
+    uint64_t testedUnits() const { return units - untestedUnits; }
+    // Runs with a verdict: complete runs less tester errors.
+    uint64_t verdictRuns() const { return runs - testerErrors; }
     std::optional<double> testReportYield() const;
     std::optional<double> firstPassYield() const;
     std::optional<double> finalYield() const;
+    std::optional<double> retestSuccess() const;
+    std::optional<double> defectsPerMillion() const;
+    // The failing runs' bins, tester errors left out unless counted.
+    std::vector<std::pair<int, uint64_t>> failingBins(bool countErrors) const;
 };
 
 class Figures {
 public:
-    // unitFile: the file a unit number belongs to, or 0 when unit numbers
-    // are one namespace across files.
-    void add(const Run& run, uint32_t unitFile);
+    explicit Figures(bool scoped = false) : units_(scoped) {}
+
+    // withUnits false: the run's unit is kept by another Figures that
+    // shares this one's units (see Report).
+    void add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits);
+    void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
+        if (withUnits) units_.prefetch(scope, run.unit);
+        if (run.timed) times_.prefetch(run.testTimeMs);
+    }
     Summary summary() const;
-    // Test times in milliseconds and how many runs took each.
-    const std::map<uint64_t, uint64_t>& testTimes() const { return times_; }
+    const TimeTally& testTimes() const { return times_; }
+
+    // Takes the units of another; see Report.
+    void copyUnits(const Figures& from) { units_ = from.units_; }
+
+    // Span tracking (the overall figures only): which input the unit was
+    // last seen in, as a tag that starts over every kTags inputs.
+    static constexpr uint32_t kTags = (1u << 19) - 1;
+    void setInputTag(uint32_t tag);
+    uint64_t unitsAcrossInputs() const;
+    const UnitTable& units() const { return units_; }
+    uint64_t allRuns() const { return runs_ + incompleteRuns_; }
 
 private:
-    struct UnitKey {
-        uint32_t file;
-        uint64_t unit;
-        bool operator==(const UnitKey&) const = default;
-    };
-    struct UnitKeyHash {
-        size_t operator()(const UnitKey& k) const {
-            return std::hash<uint64_t>()(k.unit * 0x9e3779b97f4a7c15ull ^ k.file);
-        }
-    };
-    struct UnitState {
-        uint32_t runs = 0;
-        bool firstPassed = false;
-        bool lastPassed = false;
-    };
-
     uint64_t runs_ = 0;
     uint64_t passedRuns_ = 0;
+    uint64_t testerErrors_ = 0;
     uint64_t incompleteRuns_ = 0;
-    std::map<int, uint64_t> bins_;
-    std::map<uint64_t, uint64_t> times_;
-    std::unordered_map<UnitKey, UnitState, UnitKeyHash> units_;
+    std::array<uint64_t, 256> bins_{};
+    TimeTally times_;
+    UnitTable units_;
+    uint32_t tag_ = 0;
 };
 
-// The whole report: every figure overall and per script id.
-struct Report {
-    std::vector<std::string> inputs;
-    uint64_t warnings = 0;
-    Figures overall;
+struct Warning {
+    uint32_t input = 0;
+    uint64_t line = 0;
+    std::string message;
+};
+
+// The whole report: every figure overall, per script id and per station.
+class Report {
+public:
     struct Script {
+        int64_t id = 0;
         std::string name;
         Figures figures;
     };
-    std::map<int64_t, Script> scripts;
+    struct Station {
+        std::string name;
+        Figures figures;
+    };
+    struct Input {
+        std::string name;
+        uint32_t directory = 0;  // index into directories()
+    };
+    // The first warnings are kept with their input and line; the rest are counted.
+    static constexpr size_t kWarningsKept = 100;
 
-    void add(const Run& run, bool perFile);
+    Report(CountingRules rules, Grouping grouping);
+
+    // Inputs arrive in the order they are read; runs belong to the last.
+    // Runs are taken in small batches, their units' slots fetched ahead;
+    // finish() takes the last batch, before any figure is read.
+    void beginInput(const std::string& name, const std::string& directory);
+    void add(const Run& run);
+    void finish() { flush(); }
+    void warn(uint32_t input, uint64_t line, const std::string& message);
+
+    const CountingRules& rules() const { return rules_; }
+    Grouping grouping() const { return grouping_; }
+    const std::vector<Input>& inputs() const { return inputs_; }
+    const std::vector<std::string>& directories() const { return directories_; }
+    uint64_t warningCount() const { return warningCount_; }
+    const std::vector<Warning>& warnings() const { return warnings_; }
+    uint64_t totalRuns() const;  // complete and incomplete
+
+    // Each summary reads every unit's state: the lot's is made once.
+    Summary overall() const;
+    const Figures& overallFigures() const { return overall_; }
+    // Scripts by id, stations in the order they were met.
+    std::vector<const Script*> scripts() const;
+    Summary scriptSummary(const Script& s) const;
+    const std::vector<Station>& stations() const { return stations_; }
+    Summary stationSummary(const Station& s) const;
+
+    uint64_t unitsAcrossInputs() const { return overall_.unitsAcrossInputs(); }
+    // Unit numbers met in more than one directory.
+    uint64_t unitNumbersInSeveralDirectories() const;
+
+private:
+    uint32_t scopeOf(const Run& run) const;
+    void flush();
+
+    struct Pending {
+        RunRecord run;
+        uint32_t scope = 0;
+        uint32_t script = 0;
+        uint32_t station = UINT32_MAX;
+    };
+    static constexpr size_t kBatch = 64;
+    std::vector<Pending> pending_;
+
+    CountingRules rules_;
+    Grouping grouping_;
+    std::vector<Input> inputs_;
+    std::vector<std::string> directories_;
+    std::unordered_map<std::string, uint32_t> directoryIndex_;
+    uint64_t warningCount_ = 0;
+    std::vector<Warning> warnings_;
+
+    Figures overall_;
+    mutable std::optional<Summary> overallSummary_;
+    // While only one script (station) has been met, its units are the
+    // overall units and are not kept twice; the second one to appear gets
+    // a copy of them first.
+    std::vector<Script> scripts_;
+    std::unordered_map<int64_t, size_t> scriptIndex_;
+    size_t lastScript_ = SIZE_MAX;
+    std::vector<Station> stations_;
+    std::unordered_map<uint32_t, size_t> stationIndex_;
+    // Unit numbers and the directory each was first met in, kept from the
+    // second directory on.
+    UnitTable numbers_;
+    bool trackNumbers_ = false;
 };
 
 }  // namespace zarn::yield

@@ -1,29 +1,30 @@
 // zarn-yield: the yield of a lot, from the test logs the library writes.
 //
-// It streams every input through the run splitter (split.h, which also says
-// how engine text that imitates the library's own lines is kept from
-// breaking the split) into the lot's figures, and prints them as a table,
-// one JSON object or one CSV row per run, and optionally an HTML page.
+// It takes the inputs in a documented order (inputs.h), streams each
+// through the run splitter (split.h, which also says how engine text that
+// imitates the library's own lines is kept from breaking the split) into
+// the lot's figures (figures.h, which gives the counting rules), and prints
+// them as a table, one JSON object, one CSV row per run or per station, and
+// optionally an HTML page.
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "exit_codes.h"
 #include "figures.h"
+#include "inputs.h"
 #include "report.h"
 #include "split.h"
 
 namespace {
 
-constexpr int kExitDone = 0;
-constexpr int kExitUsage = 64;
-constexpr int kExitNoInput = 66;
-constexpr int kExitCannotCreate = 73;
+using namespace zarn::tools;
 
 constexpr const char* kProgram = "zarn-yield";
 // Warnings printed per input; the rest are counted.
@@ -31,65 +32,46 @@ constexpr uint64_t kWarningsShown = 20;
 
 constexpr const char* kDescription =
     "Reports the yield of a lot from the library's test logs.\n"
-    "Each input is a log file, a directory (every *.log under it, in name order) or - for\n"
-    "standard input. Runs are split as follows: a run opens at a \"Script Type\" line directly\n"
-    "followed by a \"START PART TESTING\" line; the engine's text inside it is opaque; its END\n"
-    "is the last line ending in the END text for the run's own unit (engine text without a line\n"
-    "feed may precede it on that line) before the next run opens, and a \"Test Time\" line\n"
-    "counts directly after it. A header inside a run that has no END yet opens a nested run:\n"
-    "a later END for the outer unit makes it the outer run's text. A run without an END is\n"
-    "incomplete.";
+    "Each input is a log file, a directory (every *.log under it, in natural order: st2 before\n"
+    "st10) or - for standard input; the arguments are read in the order given, or with\n"
+    "--order mtime oldest first, and a file reached twice is read once.\n"
+    "Runs are split as follows: a run opens at a \"Script Type\" line directly followed by a\n"
+    "\"START PART TESTING\" line; the engine's text inside it is opaque; its END is the last\n"
+    "line ending in the END text for the run's own unit (engine text without a line feed may\n"
+    "precede it on that line) before the next run opens, and a \"Test Time\" line counts\n"
+    "directly after it. A header inside a run that has no END yet opens a nested run: a later\n"
+    "END for the outer unit makes it the outer run's text. A run without an END is\n"
+    "incomplete. Lines may end in LF or CR LF.";
 
 constexpr const char* kFooter =
-    "Figures, overall and per script id: runs (complete), passedRuns, testReportYield,\n"
-    "units, firstPassYield, finalYield, retests, incompleteRuns, bins (most first) and\n"
-    "testTime (min, median, p95, max in seconds, nearest rank). First and last follow the\n"
-    "input order. Exit status: 0 report made, 64 bad usage, 66 an input cannot be read,\n"
-    "73 the HTML page cannot be written.\n";
+    "Counting: a run with bin 2 (the test was not carried out) or 4 (script not found) is a\n"
+    "tester error, counted apart and no verdict on the unit (--count-errors counts it as a\n"
+    "failure). A unit's first and last run with a verdict give its first-pass and final result;\n"
+    "a unit with only incomplete runs or tester errors is untested and left out of the yields.\n"
+    "Retests are the runs with a verdict beyond each unit's first; retest success is the share\n"
+    "of the units that failed first whose last run passed. Yields show two decimals, more\n"
+    "where two would round up to 100.00%. The report says how many units have runs in more\n"
+    "than one input (their first and last run follow the input order) and how many unit\n"
+    "numbers appear in more than one directory.\n"
+    "Figures, overall, per script id and per station: runs, passedRuns, testerErrors,\n"
+    "testReportYield, units, untestedUnits, firstPassYield, finalYield, defectsPerMillion,\n"
+    "retests, retestSuccess, incompleteRuns, bins (most first), firstFailingBins and testTime\n"
+    "(min, median, p95, max in seconds, nearest rank).\n"
+    "Exit status: 0 report made, 64 bad usage, 65 no input or no run in any input (or a\n"
+    "directory without logs), 66 an input cannot be read, 73 the HTML page cannot be written.\n";
 
 struct Options {
     bool json = false;
     bool csv = false;
+    bool csvStations = false;
     std::string htmlFile;
     bool perFile = false;
+    std::string unitScope = "all";
+    std::string order = "args";
+    std::string by;
+    bool countErrors = false;
     std::vector<std::string> inputs;
 };
-
-struct Input {
-    std::string name;  // as reported; "-" for standard input
-    std::string path;
-};
-
-// A directory stands for every *.log under it, sorted by path.
-bool expand(const std::string& argument, std::vector<Input>& inputs) {
-    namespace fs = std::filesystem;
-    if (argument == "-") {
-        inputs.push_back({"-", ""});
-        return true;
-    }
-    std::error_code error;
-    if (!fs::is_directory(argument, error)) {
-        inputs.push_back({argument, argument});
-        return true;
-    }
-    std::vector<std::string> found;
-    fs::recursive_directory_iterator it(argument, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code typeError;
-        if (entry.path().extension() == ".log" && entry.is_regular_file(typeError)) {
-            found.push_back(entry.path().string());
-        }
-    }
-    if (error) {
-        std::fprintf(stderr, "%s: cannot read directory %s: %s\n", kProgram, argument.c_str(),
-                     error.message().c_str());
-        return false;
-    }
-    std::sort(found.begin(), found.end());
-    for (std::string& f : found) inputs.push_back({f, f});
-    return true;
-}
 
 std::string csvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -117,23 +99,57 @@ void csvRow(const std::string& file, const zarn::yield::Run& run) {
                 !run.complete ? "INCOMPLETE" : run.passed ? "PASS" : "FAIL", time.c_str());
 }
 
-int report(const Options& o) {
-    std::vector<Input> inputs;
-    bool unreadable = false;
-    for (const std::string& argument : o.inputs) {
-        if (!expand(argument, inputs)) unreadable = true;
-    }
+std::string utcNow() {
+    std::time_t now = std::time(nullptr);
+    struct tm t {};
+    char text[32] = "";
+    if (gmtime_r(&now, &t) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return text;
+}
 
-    zarn::yield::Report rep;
+zarn::yield::Grouping grouping(const Options& o, const std::vector<zarn::yield::Input>& inputs) {
+    using zarn::yield::Grouping;
+    if (o.by == "input") return Grouping::Input;
+    if (o.by == "dir") return Grouping::Directory;
+    if (o.by == "none") return Grouping::None;
+    // By directory when the inputs lie in more than one.
+    for (const zarn::yield::Input& in : inputs) {
+        if (in.directory != inputs.front().directory) return Grouping::Directory;
+    }
+    return Grouping::None;
+}
+
+int report(const Options& o) {
+    zarn::yield::CountingRules rules;
+    rules.scope = o.perFile || o.unitScope == "file" ? zarn::yield::UnitScope::File
+                  : o.unitScope == "dir"             ? zarn::yield::UnitScope::Directory
+                                                     : zarn::yield::UnitScope::All;
+    rules.countErrors = o.countErrors;
+
+    zarn::yield::InputProblems problems;
+    std::vector<zarn::yield::Input> inputs = zarn::yield::collectInputs(
+        o.inputs, o.order == "mtime" ? zarn::yield::InputOrder::ModificationTime : zarn::yield::InputOrder::Arguments,
+        problems);
+    zarn::yield::Grouping by = grouping(o, inputs);
+    bool unreadable = !problems.unreadable.empty();
+    bool noData = !problems.empty.empty();
+    for (const std::string& m : problems.unreadable) std::fprintf(stderr, "%s: %s\n", kProgram, m.c_str());
+    for (const std::string& m : problems.empty) std::fprintf(stderr, "%s: %s\n", kProgram, m.c_str());
+
+    zarn::yield::Report rep(rules, by);
+    for (const std::string& m : problems.duplicates) {
+        std::fprintf(stderr, "%s: warning: %s\n", kProgram, m.c_str());
+        rep.warn(UINT32_MAX, 0, m);
+    }
     uint64_t warningsThisFile = 0;
     const std::string* currentName = nullptr;
     zarn::yield::RunSplitter splitter(
         [&](const zarn::yield::Run& run) {
-            rep.add(run, o.perFile);
+            rep.add(run);
             if (o.csv) csvRow(*currentName, run);
         },
-        [&](uint32_t, uint64_t line, const std::string& message) {
-            ++rep.warnings;
+        [&](uint32_t file, uint64_t line, const std::string& message) {
+            rep.warn(file, line, message);
             if (++warningsThisFile <= kWarningsShown) {
                 std::fprintf(stderr, "%s: %s:%llu: warning: %s\n", kProgram, currentName->c_str(),
                              static_cast<unsigned long long>(line), message.c_str());
@@ -141,19 +157,18 @@ int report(const Options& o) {
         });
 
     if (o.csv) std::printf("file,line,script,unit,bin,verdict,testTime\n");
-    uint32_t index = 0;
-    for (const Input& input : inputs) {
+    for (const zarn::yield::Input& input : inputs) {
         std::FILE* in = input.path.empty() ? stdin : std::fopen(input.path.c_str(), "rb");
         if (in == nullptr) {
-            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, input.name.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, input.name.c_str(), std::strerror(errno));
             unreadable = true;
             continue;
         }
         currentName = &input.name;
         warningsThisFile = 0;
-        rep.inputs.push_back(input.name);
-        if (!zarn::yield::splitStream(in, index++, splitter)) {
+        uint32_t index = static_cast<uint32_t>(rep.inputs().size());
+        rep.beginInput(input.name, input.directory);
+        if (!zarn::yield::splitStream(in, index, splitter)) {
             std::fprintf(stderr, "%s: read error in %s\n", kProgram, input.name.c_str());
             unreadable = true;
         }
@@ -164,20 +179,42 @@ int report(const Options& o) {
         if (in != stdin) std::fclose(in);
     }
 
+    rep.finish();
+    if (rep.totalRuns() == 0) {
+        // Nothing to report: say so rather than print a lot of zeros.
+        if (!unreadable) {
+            std::fprintf(stderr, "%s: %s\n", kProgram,
+                         rep.inputs().empty() ? "no input to read" : "no run in any input");
+        }
+        return unreadable ? kExitNoInput : kExitDataError;
+    }
+
+    zarn::yield::ReportContext context;
+    context.made = utcNow();
+    context.options = {"--unit-scope=" + std::string(rules.scope == zarn::yield::UnitScope::All         ? "all"
+                                                     : rules.scope == zarn::yield::UnitScope::Directory ? "dir"
+                                                                                                       : "file"),
+                       "--order=" + o.order,
+                       "--by=" + std::string(by == zarn::yield::Grouping::Input       ? "input"
+                                             : by == zarn::yield::Grouping::Directory ? "dir"
+                                                                                      : "none")};
+    if (o.countErrors) context.options.push_back("--count-errors");
+
     if (o.json) {
-        std::printf("%s\n", zarn::yield::jsonReport(rep).c_str());
+        std::printf("%s\n", zarn::yield::jsonReport(rep, context).c_str());
+    } else if (o.csvStations) {
+        std::fputs(zarn::yield::stationsCsv(rep).c_str(), stdout);
     } else if (!o.csv) {
         zarn::yield::writeText(stdout, rep);
     }
-    int status = unreadable ? kExitNoInput : kExitDone;
+    int status = unreadable ? kExitNoInput : noData ? kExitDataError : kExitDone;
     if (!o.htmlFile.empty()) {
-        std::string page = zarn::yield::htmlReport(rep);
+        std::string page = zarn::yield::htmlReport(rep, context);
         std::FILE* out = std::fopen(o.htmlFile.c_str(), "wb");
         bool written = out != nullptr && std::fwrite(page.data(), 1, page.size(), out) == page.size();
         if (out != nullptr && std::fclose(out) != 0) written = false;
         if (!written) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.htmlFile.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.htmlFile.c_str(), std::strerror(errno));
             if (status == kExitDone) status = kExitCannotCreate;
         }
     }
@@ -201,16 +238,34 @@ int main(int argc, char** argv) {
     app.add_flag("--json", o.json, "print one JSON object with every figure");
     app.add_flag("--csv", o.csv,
                  "print one CSV row per run instead (file, line, script, unit,\nbin, verdict, test time)");
-    app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE")
-        ->type_name("FILE");
-    app.add_flag("--per-file", o.perFile, "count a unit number within one file as its own unit");
+    app.add_flag("--csv-stations", o.csvStations, "print one CSV row per station (see --by) and\none for the lot");
+    app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE")->type_name("FILE");
+    app.add_option("--unit-scope", o.unitScope,
+                   "which runs share a unit: all (one unit number is one\nunit, the default), dir (within a "
+                   "directory),\nfile (within a file)")
+        ->check(CLI::IsMember({"all", "dir", "file"}))
+        ->type_name("SCOPE");
+    app.add_flag("--per-file", o.perFile, "the same as --unit-scope file");
+    app.add_option("--order", o.order,
+                   "args (the arguments in order, the default) or mtime\n(every input by modification time, oldest "
+                   "first)")
+        ->check(CLI::IsMember({"args", "mtime"}))
+        ->type_name("ORDER");
+    app.add_option("--by", o.by,
+                   "one row per station: input, dir, or none; dir by\ndefault when the inputs lie in more than one\n"
+                   "directory")
+        ->check(CLI::IsMember({"input", "dir", "none"}))
+        ->type_name("STATION");
+    app.add_flag("--count-errors", o.countErrors, "count tester errors (bins 2 and 4) as unit\nfailures");
     app.add_option("LOG_OR_DIRECTORY", o.inputs, "log files, directories, or - for standard input")
         ->required()
         ->type_name("");
 
     try {
         app.parse(argc, argv);
-        if (o.json && o.csv) throw CLI::ExcludesError("--json", "--csv");
+        if (static_cast<int>(o.json) + static_cast<int>(o.csv) + static_cast<int>(o.csvStations) > 1) {
+            throw CLI::ExcludesError("--json", "--csv");
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {

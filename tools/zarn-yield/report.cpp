@@ -1,9 +1,8 @@
 #include "report.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "byte_text.h"
+#include "format.h"
 
 namespace zarn::yield {
 
@@ -11,42 +10,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string percent(std::optional<double> f) {
-    if (!f) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f%%", *f * 100.0);
-    return text;
-}
+// The three bins that failed most runs.
+constexpr size_t kWorstBins = 3;
 
-std::string seconds(uint64_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(ms / 1000),
-                  static_cast<unsigned long long>(ms % 1000));
-    return text;
-}
-
-std::string binList(const Summary& s) {
-    std::string out;
-    for (const auto& [bin, count] : s.bins) {
-        out += (out.empty() ? "" : ", ") + std::to_string(bin) + ": " + std::to_string(count);
-    }
-    return out.empty() ? "none" : out;
-}
-
-std::string timeLine(const Summary& s) {
-    if (!s.testTime) return "no Test Time lines";
-    const TestTimes& t = *s.testTime;
-    return "min " + seconds(t.minMs) + ", median " + seconds(t.medianMs) + ", p95 " + seconds(t.p95Ms) +
-           ", max " + seconds(t.maxMs) + " over " + std::to_string(t.count) + " runs";
-}
-
-void tableRow(std::FILE* out, const std::string& label, const Summary& s) {
-    std::fprintf(out, "%-32s %9llu %9llu %8s %9llu %10s %8s %8llu %10llu\n", label.c_str(),
-                 static_cast<unsigned long long>(s.runs), static_cast<unsigned long long>(s.passedRuns),
-                 percent(s.testReportYield()).c_str(), static_cast<unsigned long long>(s.units),
-                 percent(s.firstPassYield()).c_str(), percent(s.finalYield()).c_str(),
-                 static_cast<unsigned long long>(s.retests),
-                 static_cast<unsigned long long>(s.incompleteRuns));
+std::string fitLabel(const std::string& label) {
+    // Keep the tail: station paths differ at their end.
+    return label.size() > 32 ? "~" + label.substr(label.size() - 31) : label;
 }
 
 std::string scriptLabel(int64_t id, const std::string& name) {
@@ -54,19 +23,63 @@ std::string scriptLabel(int64_t id, const std::string& name) {
     return label.size() > 32 ? label.substr(0, 31) + "~" : label;
 }
 
+void tableRow(std::FILE* out, const std::string& label, const Summary& s) {
+    std::fprintf(out, "%-32s %9llu %9llu %9s %9llu %8llu %10s %9s %8llu %9s %7llu %10llu\n", label.c_str(),
+                 static_cast<unsigned long long>(s.runs), static_cast<unsigned long long>(s.passedRuns),
+                 percentText(s.passedRuns, s.verdictRuns()).c_str(), static_cast<unsigned long long>(s.units),
+                 static_cast<unsigned long long>(s.untestedUnits),
+                 percentText(s.firstPassUnits, s.testedUnits()).c_str(),
+                 percentText(s.finalPassUnits, s.testedUnits()).c_str(),
+                 static_cast<unsigned long long>(s.retests),
+                 percentText(s.recoveredUnits, s.firstFailedUnits).c_str(),
+                 static_cast<unsigned long long>(s.testerErrors),
+                 static_cast<unsigned long long>(s.incompleteRuns));
+}
+
+void stationRow(std::FILE* out, const std::string& label, const Summary& s, bool countErrors) {
+    std::string median = s.testTime ? seconds(s.testTime->medianMs) : "-";
+    std::string p95 = s.testTime ? seconds(s.testTime->p95Ms) : "-";
+    std::fprintf(out, "%-32s %9llu %9llu %10s %9s %8llu %9s %7llu %8s %8s  %s\n", label.c_str(),
+                 static_cast<unsigned long long>(s.runs), static_cast<unsigned long long>(s.units),
+                 percentText(s.firstPassUnits, s.testedUnits()).c_str(),
+                 percentText(s.finalPassUnits, s.testedUnits()).c_str(),
+                 static_cast<unsigned long long>(s.retests),
+                 percentText(s.recoveredUnits, s.firstFailedUnits).c_str(),
+                 static_cast<unsigned long long>(s.testerErrors), median.c_str(), p95.c_str(),
+                 binList(s.failingBins(countErrors), kWorstBins).c_str());
+}
+
 Json yieldValue(std::optional<double> f) { return f ? Json(*f) : Json(nullptr); }
 
-void addFigures(Json& j, const Summary& s) {
+Json binArray(const std::vector<std::pair<int, uint64_t>>& bins, const char* what) {
+    Json a = Json::array();
+    for (const auto& [bin, count] : bins) a.push_back({{"bin", bin}, {what, count}});
+    return a;
+}
+
+void addFigures(Json& j, const Summary& s, bool countErrors) {
     j["runs"] = s.runs;
     j["passedRuns"] = s.passedRuns;
+    j["testerErrors"] = s.testerErrors;
     j["testReportYield"] = yieldValue(s.testReportYield());
     j["units"] = s.units;
+    j["testedUnits"] = s.testedUnits();
+    j["untestedUnits"] = s.untestedUnits;
+    j["firstPassUnits"] = s.firstPassUnits;
+    j["finalPassUnits"] = s.finalPassUnits;
     j["firstPassYield"] = yieldValue(s.firstPassYield());
     j["finalYield"] = yieldValue(s.finalYield());
+    j["defectsPerMillion"] = yieldValue(s.defectsPerMillion());
     j["retests"] = s.retests;
+    j["firstFailedUnits"] = s.firstFailedUnits;
+    j["recoveredUnits"] = s.recoveredUnits;
+    j["retestSuccess"] = yieldValue(s.retestSuccess());
     j["incompleteRuns"] = s.incompleteRuns;
-    j["bins"] = Json::array();
-    for (const auto& [bin, count] : s.bins) j["bins"].push_back({{"bin", bin}, {"count", count}});
+    j["bins"] = binArray(s.bins, "count");
+    std::vector<std::pair<int, uint64_t>> worst = s.failingBins(countErrors);
+    if (worst.size() > kWorstBins) worst.resize(kWorstBins);
+    j["worstBins"] = binArray(worst, "count");
+    j["firstFailingBins"] = binArray(s.firstFailBins, "units");
     if (s.testTime) {
         const TestTimes& t = *s.testTime;
         j["testTime"] = {{"runs", t.count},
@@ -79,152 +92,151 @@ void addFigures(Json& j, const Summary& s) {
     }
 }
 
-std::string html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
+const char* scopeName(UnitScope s) {
+    switch (s) {
+        case UnitScope::All: return "all";
+        case UnitScope::Directory: return "dir";
+        case UnitScope::File: return "file";
     }
-    return bytesAsUtf8(out);
+    return "all";
 }
 
-std::string cells(const Summary& s) {
-    auto td = [](const std::string& v) { return "<td>" + v + "</td>"; };
-    return td(std::to_string(s.runs)) + td(std::to_string(s.passedRuns)) + td(percent(s.testReportYield())) +
-           td(std::to_string(s.units)) + td(percent(s.firstPassYield())) + td(percent(s.finalYield())) +
-           td(std::to_string(s.retests)) + td(std::to_string(s.incompleteRuns));
-}
-
-// Horizontal bars, one per failing bin, most frequent on top.
-std::string paretoSvg(const Summary& s) {
-    std::vector<std::pair<int, uint64_t>> failures;
-    for (const auto& b : s.bins) {
-        if (b.first != 1) failures.push_back(b);
+const char* groupingName(Grouping g) {
+    switch (g) {
+        case Grouping::None: return "none";
+        case Grouping::Input: return "input";
+        case Grouping::Directory: return "dir";
     }
-    if (failures.empty()) return "<p>No failing runs.</p>";
-    uint64_t top = failures.front().second;
-    constexpr int kRow = 24;
-    constexpr int kWidth = 480;
-    int height = static_cast<int>(failures.size()) * kRow + 10;
-    std::string svg = "<svg id=\"pareto\" xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"" +
-                      std::to_string(height) + "\" role=\"img\" aria-label=\"failure Pareto\">";
-    int y = 5;
-    for (const auto& [bin, count] : failures) {
-        int w = static_cast<int>(static_cast<double>(count) / static_cast<double>(top) * kWidth);
-        if (w < 1) w = 1;
-        svg += "<text x=\"0\" y=\"" + std::to_string(y + 16) + "\">bin " + std::to_string(bin) + "</text>";
-        svg += "<rect x=\"70\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(w) +
-               "\" height=\"18\" fill=\"#c0392b\"/>";
-        svg += "<text x=\"" + std::to_string(76 + w) + "\" y=\"" + std::to_string(y + 15) + "\">" +
-               std::to_string(count) + "</text>";
-        y += kRow;
-    }
-    return svg + "</svg>";
-}
-
-// Twenty equal buckets from the shortest to the longest test time.
-std::string histogramSvg(const std::map<uint64_t, uint64_t>& times) {
-    if (times.empty()) return "<p>No Test Time lines.</p>";
-    constexpr int kBuckets = 20;
-    uint64_t lo = times.begin()->first;
-    uint64_t hi = times.rbegin()->first;
-    uint64_t span = hi - lo + 1;
-    uint64_t counts[kBuckets] = {};
-    for (const auto& [ms, count] : times) {
-        counts[static_cast<size_t>((ms - lo) * kBuckets / span)] += count;
-    }
-    uint64_t top = *std::max_element(std::begin(counts), std::end(counts));
-    constexpr int kHeight = 160;
-    constexpr int kBar = 28;
-    std::string svg = "<svg id=\"histogram\" xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"" +
-                      std::to_string(kHeight + 40) + "\" role=\"img\" aria-label=\"test times\">";
-    for (int i = 0; i < kBuckets; ++i) {
-        int h = static_cast<int>(static_cast<double>(counts[i]) / static_cast<double>(top) * kHeight);
-        if (counts[i] != 0 && h < 1) h = 1;
-        svg += "<rect x=\"" + std::to_string(20 + i * (kBar + 2)) + "\" y=\"" + std::to_string(kHeight - h + 10) +
-               "\" width=\"" + std::to_string(kBar) + "\" height=\"" + std::to_string(h) +
-               "\" fill=\"#2e86c1\"><title>" + std::to_string(counts[i]) + " runs</title></rect>";
-    }
-    svg += "<text x=\"20\" y=\"" + std::to_string(kHeight + 32) + "\">" + seconds(lo) + " s</text>";
-    svg += "<text x=\"560\" y=\"" + std::to_string(kHeight + 32) + "\">" + seconds(hi) + " s</text>";
-    return svg + "</svg>";
+    return "none";
 }
 
 }  // namespace
 
-std::string bytesAsUtf8(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
-
-void writeText(std::FILE* out, const Report& report) {
-    Summary all = report.overall.summary();
-    std::fprintf(out, "inputs: %zu, warnings: %llu\n", report.inputs.size(),
-                 static_cast<unsigned long long>(report.warnings));
-    std::fprintf(out, "%-32s %9s %9s %8s %9s %10s %8s %8s %10s\n", "script", "runs", "passed", "yield",
-                 "units", "first-pass", "final", "retests", "incomplete");
-    tableRow(out, "all", all);
-    for (const auto& [id, script] : report.scripts) {
-        tableRow(out, scriptLabel(id, script.name), script.figures.summary());
+std::vector<std::string> reportNotes(const Report& report) {
+    std::vector<std::string> notes;
+    Summary all = report.overall();
+    if (uint64_t n = report.unitsAcrossInputs(); n != 0) {
+        notes.push_back(std::to_string(n) +
+                        " unit(s) have runs in more than one input: their first and last run follow the order "
+                        "of the inputs (see --order)");
     }
-    std::fprintf(out, "bins (runs, most first): %s\n", binList(all).c_str());
-    std::fprintf(out, "test time (s): %s\n", timeLine(all).c_str());
-    if (report.scripts.size() > 1) {
-        for (const auto& [id, script] : report.scripts) {
-            Summary s = script.figures.summary();
-            std::fprintf(out, "script %lld: bins %s; test time %s\n", static_cast<long long>(id),
-                         binList(s).c_str(), timeLine(s).c_str());
-        }
+    if (uint64_t n = report.unitNumbersInSeveralDirectories(); n != 0) {
+        notes.push_back(std::to_string(n) + " unit number(s) appear in more than one directory" +
+                        (report.rules().scope == UnitScope::All
+                             ? ", each counted as one unit (see --unit-scope)"
+                             : ", counted as different units (see --unit-scope)"));
     }
+    if (all.testerErrors != 0) {
+        notes.push_back(std::to_string(all.testerErrors) +
+                        " run(s) could not be carried out (bins 2 and 4): counted as tester errors, not as unit "
+                        "failures (see --count-errors)");
+    }
+    if (all.untestedUnits != 0) {
+        notes.push_back(std::to_string(all.untestedUnits) +
+                        " unit(s) untested: only incomplete runs or tester errors, left out of the yields");
+    }
+    return notes;
 }
 
-std::string jsonReport(const Report& report) {
+void writeText(std::FILE* out, const Report& report) {
+    Summary all = report.overall();
+    bool countErrors = report.rules().countErrors;
+    std::fprintf(out, "inputs: %zu, warnings: %llu\n", report.inputs().size(),
+                 static_cast<unsigned long long>(report.warningCount()));
+    std::fprintf(out, "%-32s %9s %9s %9s %9s %8s %10s %9s %8s %9s %7s %10s\n", "script", "runs", "passed", "yield",
+                 "units", "untested", "first-pass", "final", "retests", "retest-ok", "errors", "incomplete");
+    tableRow(out, "all", all);
+    for (const Report::Script* script : report.scripts()) {
+        tableRow(out, scriptLabel(script->id, script->name), report.scriptSummary(*script));
+    }
+    std::fprintf(out, "bins (runs, most first): %s\n", binList(all.bins).c_str());
+    std::fprintf(out, "test time (s): %s\n", timeLine(all).c_str());
+    if (report.scripts().size() > 1) {
+        for (const Report::Script* script : report.scripts()) {
+            Summary s = report.scriptSummary(*script);
+            std::fprintf(out, "script %lld: bins %s; test time %s\n", static_cast<long long>(script->id),
+                         binList(s.bins).c_str(), timeLine(s).c_str());
+        }
+    }
+    if (!report.stations().empty()) {
+        std::fprintf(out, "%-32s %9s %9s %10s %9s %8s %9s %7s %8s %8s  %s\n",
+                     report.grouping() == Grouping::Input ? "input" : "directory", "runs", "units", "first-pass",
+                     "final", "retests", "retest-ok", "errors", "median", "p95", "worst bins");
+        for (const Report::Station& station : report.stations()) {
+            stationRow(out, fitLabel(station.name), report.stationSummary(station), countErrors);
+        }
+    }
+    for (const std::string& note : reportNotes(report)) std::fprintf(out, "note: %s\n", note.c_str());
+}
+
+std::string jsonReport(const Report& report, const ReportContext& context) {
+    bool countErrors = report.rules().countErrors;
     Json j;
     j["inputs"] = Json::array();
-    for (const std::string& input : report.inputs) j["inputs"].push_back(bytesAsUtf8(input));
-    j["warnings"] = report.warnings;
-    addFigures(j, report.overall.summary());
+    for (const Report::Input& input : report.inputs()) j["inputs"].push_back(bytesAsUtf8(input.name));
+    j["made"] = context.made;
+    j["options"] = {{"unitScope", scopeName(report.rules().scope)},
+                    {"by", groupingName(report.grouping())},
+                    {"countErrors", countErrors}};
+    j["warnings"] = report.warningCount();
+    addFigures(j, report.overall(), countErrors);
+    j["unitsAcrossInputs"] = report.unitsAcrossInputs();
+    j["unitNumbersInSeveralDirectories"] = report.unitNumbersInSeveralDirectories();
     j["scripts"] = Json::array();
-    for (const auto& [id, script] : report.scripts) {
+    for (const Report::Script* script : report.scripts()) {
         Json s;
-        s["scriptId"] = id;
-        s["scriptName"] = bytesAsUtf8(script.name);
-        addFigures(s, script.figures.summary());
+        s["scriptId"] = script->id;
+        s["scriptName"] = bytesAsUtf8(script->name);
+        addFigures(s, report.scriptSummary(*script), countErrors);
         j["scripts"].push_back(std::move(s));
+    }
+    j["stations"] = Json::array();
+    for (const Report::Station& station : report.stations()) {
+        Json s;
+        s["station"] = bytesAsUtf8(station.name);
+        addFigures(s, report.stationSummary(station), countErrors);
+        j["stations"].push_back(std::move(s));
     }
     return j.dump(-1, ' ', true);
 }
 
-std::string htmlReport(const Report& report) {
-    Summary all = report.overall.summary();
-    std::string page =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>Lot yield</title><style>"
-        "body{font-family:sans-serif;margin:24px;color:#222;background:#fff}"
-        "table{border-collapse:collapse;margin:8px 0 20px}"
-        "td,th{border:1px solid #999;padding:4px 10px;text-align:right}"
-        "th:first-child,td:first-child{text-align:left}"
-        "h1{font-size:22px}h2{font-size:17px;margin-top:22px}"
-        "</style></head><body>\n<h1>Lot yield</h1>\n";
-    page += "<p id=\"inputs\">" + std::to_string(report.inputs.size()) + " input(s), " +
-            std::to_string(report.warnings) + " warning(s)</p>\n";
-    std::string header =
-        "<tr><th>script</th><th>runs</th><th>passed</th><th>test report yield</th><th>units</th>"
-        "<th>first-pass yield</th><th>final yield</th><th>retests</th><th>incomplete</th></tr>";
-    page += "<h2>Summary</h2>\n<table id=\"summary\">" + header + "<tr><td>all</td>" + cells(all) +
-            "</tr></table>\n";
-    page += "<p id=\"times\">Test time (s): " + html(timeLine(all)) + "</p>\n";
-    page += "<h2>Failures by bin</h2>\n" + paretoSvg(all) + "\n";
-    page += "<h2>Test times</h2>\n" + histogramSvg(report.overall.testTimes()) + "\n";
-    page += "<h2>Per script</h2>\n<table id=\"scripts\">" + header;
-    for (const auto& [id, script] : report.scripts) {
-        page += "<tr><td>" + std::to_string(id) + " " + html(script.name) + "</td>" +
-                cells(script.figures.summary()) + "</tr>";
-    }
-    page += "</table>\n</body></html>\n";
-    return page;
+std::string stationsCsv(const Report& report) {
+    auto field = [](const std::string& text) {
+        if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        return out + "\"";
+    };
+    auto ratio = [](std::optional<double> f) {
+        if (!f) return std::string();
+        char text[40];
+        std::snprintf(text, sizeof text, "%.10g", *f);
+        return std::string(text);
+    };
+    std::string csv =
+        "station,runs,units,firstPassYield,finalYield,retests,retestSuccess,testerErrors,worstBins,"
+        "medianTestTime,p95TestTime\n";
+    auto row = [&](const std::string& name, const Summary& s) {
+        std::string worst;
+        std::vector<std::pair<int, uint64_t>> bins = s.failingBins(report.rules().countErrors);
+        for (size_t i = 0; i < bins.size() && i < kWorstBins; ++i) {
+            if (!worst.empty()) worst += ' ';
+            worst += std::to_string(bins[i].first);
+            worst += ':';
+            worst += std::to_string(bins[i].second);
+        }
+        csv += field(name) + "," + std::to_string(s.runs) + "," + std::to_string(s.units) + "," +
+               ratio(s.firstPassYield()) + "," + ratio(s.finalYield()) + "," + std::to_string(s.retests) + "," +
+               ratio(s.retestSuccess()) + "," + std::to_string(s.testerErrors) + "," + worst + "," +
+               (s.testTime ? seconds(s.testTime->medianMs) : "") + "," +
+               (s.testTime ? seconds(s.testTime->p95Ms) : "") + "\n";
+    };
+    for (const Report::Station& station : report.stations()) row(station.name, report.stationSummary(station));
+    row("all", report.overall());
+    return csv;
 }
 
 }  // namespace zarn::yield

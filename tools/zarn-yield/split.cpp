@@ -23,17 +23,37 @@ constexpr size_t kMaxName = 256;
 
 // Leading decimal digits of text, at least one, without overflow.
 std::optional<uint64_t> digits(std::string_view& text) {
-    size_t n = 0;
+    // Nineteen digits always fit; a twentieth is checked.
+    const char* begin = text.data();
+    const char* p = begin;
+    const char* fast = begin + (text.size() < 19 ? text.size() : 19);
     uint64_t value = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
-        uint64_t d = static_cast<uint64_t>(text[n] - '0');
+    while (p < fast && static_cast<unsigned char>(*p - '0') < 10) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+    const char* end = begin + text.size();
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+        uint64_t d = static_cast<uint64_t>(*p - '0');
         if (value > (UINT64_MAX - d) / 10) return std::nullopt;
         value = value * 10 + d;
-        ++n;
+        ++p;
     }
-    if (n == 0) return std::nullopt;
-    text.remove_prefix(n);
+    if (p == begin) return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(p - begin));
     return value;
+}
+
+// Where the last needle in text starts: back from the end, from one
+// occurrence of its first byte to the next.
+size_t lastOccurrence(std::string_view text, std::string_view needle) {
+    size_t length = text.size();
+    while (length >= needle.size()) {
+        // The needle starts at most length - needle.size() bytes in.
+        const void* hit = memrchr(text.data(), needle[0], length - needle.size() + 1);
+        if (hit == nullptr) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.compare(at, needle.size(), needle) == 0) return at;
+        length = at + needle.size() - 1;
+    }
+    return std::string_view::npos;
 }
 
 bool consume(std::string_view& text, std::string_view prefix) {
@@ -45,7 +65,7 @@ bool consume(std::string_view& text, std::string_view prefix) {
 }  // namespace
 
 std::optional<HeaderLine> parseHeader(std::string_view line) {
-    size_t at = line.rfind(kHeader);
+    size_t at = lastOccurrence(line, kHeader);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kHeader.size());
     bool negative = consume(rest, "-");
@@ -78,7 +98,7 @@ std::optional<EndLine> parseEnd(std::string_view line) {
     } else {
         return std::nullopt;
     }
-    size_t at = line.rfind(kEnd);
+    size_t at = lastOccurrence(line, kEnd);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kEnd.size());
     std::optional<uint64_t> unit = digits(rest);
@@ -112,8 +132,8 @@ RunSplitter::RunSplitter(RunSink runs, WarningSink warnings)
 void RunSplitter::beginFile(uint32_t file) {
     file_ = file;
     lineNumber_ = 0;
-    pendingHeader_.reset();
-    stack_.clear();
+    hasPending_ = false;
+    recycle(0);
     previousWasEnd_ = false;
 }
 
@@ -123,12 +143,14 @@ void RunSplitter::warn(uint64_t line, const std::string& message) {
 
 void RunSplitter::line(std::string_view text, bool truncated) {
     ++lineNumber_;
+    // A log copied through a tool that ends lines with CR LF reads the same.
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     bool afterEnd = previousWasEnd_;
     previousWasEnd_ = false;
 
-    if (pendingHeader_) {
-        Header header = std::move(*pendingHeader_);
-        pendingHeader_.reset();
+    if (hasPending_) {
+        hasPending_ = false;
+        const Header& header = pending_;
         std::optional<uint64_t> unit = truncated ? std::nullopt : parseStart(text);
         if (unit) {
             open(header, *unit);
@@ -148,7 +170,10 @@ void RunSplitter::line(std::string_view text, bool truncated) {
     }
 
     if (std::optional<HeaderLine> h = parseHeader(text)) {
-        pendingHeader_ = Header{lineNumber_, h->id, std::string(h->name)};
+        pending_.line = lineNumber_;
+        pending_.id = h->id;
+        pending_.name.assign(h->name.data(), h->name.size());
+        hasPending_ = true;
         return;
     }
 
@@ -180,22 +205,40 @@ void RunSplitter::open(const Header& header, uint64_t unit) {
     if (!stack_.empty() && stack_.back().hasEnd) flushStack();
     if (stack_.size() == kMaxOpenRuns) {
         emit(stack_.front());
+        spare_.push_back(std::move(stack_.front()));
         stack_.erase(stack_.begin());
     }
+    // A run taken back from the spares keeps its name's buffer.
     OpenRun r;
+    if (!spare_.empty()) {
+        r = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    r.hasEnd = false;
     r.run.file = file_;
     r.run.line = header.line;
     r.run.scriptId = header.id;
-    r.run.scriptName = header.name;
+    r.run.scriptName.assign(header.name);
     r.run.unit = unit;
+    r.run.complete = false;
+    r.run.bin = 0;
+    r.run.passed = false;
+    r.run.testTimeMs.reset();
     stack_.push_back(std::move(r));
+}
+
+void RunSplitter::recycle(size_t keep) {
+    while (stack_.size() > keep) {
+        spare_.push_back(std::move(stack_.back()));
+        stack_.pop_back();
+    }
 }
 
 void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
     // The innermost run of that unit; runs opened inside it were its text.
     for (size_t i = stack_.size(); i-- > 0;) {
         if (stack_[i].run.unit != unit) continue;
-        stack_.resize(i + 1);
+        recycle(i + 1);
         OpenRun& r = stack_.back();
         r.hasEnd = true;
         r.run.bin = bin;
@@ -217,14 +260,14 @@ void RunSplitter::emit(OpenRun& r) {
 
 void RunSplitter::flushStack() {
     for (OpenRun& r : stack_) emit(r);
-    stack_.clear();
+    recycle(0);
 }
 
 void RunSplitter::endFile() {
-    if (pendingHeader_ && stack_.empty()) {
-        warn(pendingHeader_->line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
+    if (hasPending_ && stack_.empty()) {
+        warn(pending_.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
     }
-    pendingHeader_.reset();
+    hasPending_ = false;
     flushStack();
     previousWasEnd_ = false;
 }

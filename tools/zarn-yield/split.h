@@ -87,6 +87,8 @@ private:
     void open(const Header& header, uint64_t unit);
     void endCandidate(uint64_t unit, int bin, bool passed);
     void flushStack();
+    // Moves the runs above the first keep to the spares.
+    void recycle(size_t keep);
     void emit(OpenRun& r);
     void warn(uint64_t line, const std::string& message);
 
@@ -94,8 +96,12 @@ private:
     WarningSink warningSink_;
     uint32_t file_ = 0;
     uint64_t lineNumber_ = 0;
-    std::optional<Header> pendingHeader_;
+    // The header line waiting for its START line.
+    Header pending_;
+    bool hasPending_ = false;
     std::vector<OpenRun> stack_;
+    // Runs given up by the stack, kept for their buffers.
+    std::vector<OpenRun> spare_;
     bool previousWasEnd_ = false;
 };
 

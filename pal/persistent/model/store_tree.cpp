@@ -10,6 +10,7 @@
 
 #include "pal.h"
 #include "persistent/store_grammar.h"
+#include "persistent/store_path.h"
 #include "persistent/store_replace.h"
 #include "unique_block.h"
 
@@ -148,9 +149,10 @@ namespace zarn {
 
 int32_t loadPersistentData(PersistentStore* root) {
     const StoreFileOps& ops = storeFileOps();
+    StoreTarget target;
     UniqueFd file;
     struct stat st{};
-    if (openStoreForReading(ops, persistentStorePath(), &file, &st) != STATUS_SUCCESS) {
+    if (openStoreForReading(ops, target.path(), &file, &st) != STATUS_SUCCESS) {
         return STATUS_FILE_OPEN_FAILED;
     }
     UniqueBlock<char> line(2 * kLineBufferSize);
@@ -177,7 +179,8 @@ int32_t loadPersistentData(PersistentStore* root) {
 int32_t savePersistentData(PersistentStore* root) {
     // A tree that was never loaded would wipe the store.
     if (root->sections.next == nullptr || root->sections.prev == nullptr) return STATUS_FILE_OPEN_FAILED;
-    return replaceStoreFile(storeFileOps(), persistentStorePath(), writeTree, root);
+    StoreTarget target;
+    return replaceStoreFile(storeFileOps(), target.path(), writeTree, root);
 }
 
 int32_t freePersistentData(PersistentStore* root) {

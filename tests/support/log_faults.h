@@ -1,0 +1,99 @@
+// A table of the runner log's file operations, one chosen call of which
+// fails, for the tests of a log that is lost.
+#ifndef ZARN_TEST_LOG_FAULTS_H
+#define ZARN_TEST_LOG_FAULTS_H
+
+#include <cerrno>
+#include <cstdint>
+
+#include "internal_hooks.h"
+#include "runner_log.h"
+
+namespace zarn::test {
+
+enum class LogCall { Open, Fstat, Ftruncate, Write, Close, Remove, Fsync };
+constexpr int kLogCallKinds = 7;
+
+// Puts the table in place for its lifetime. It counts every call, fails the
+// nth call of a kind (or every call of it from the nth on) with a chosen
+// errno, each kind armed on its own, and can cut writes short; all else goes
+// to the real calls. One at a time, from one thread.
+class LogFaults {
+public:
+    LogFaults() {
+        state() = State{};
+        hooks::setLogFileOps(&table());
+    }
+    LogFaults(const LogFaults&) = delete;
+    LogFaults& operator=(const LogFaults&) = delete;
+    ~LogFaults() { hooks::setLogFileOps(nullptr); }
+
+    // The nth call of that kind from now on (1 for the next) fails, and with
+    // andAfter every later one too; 0 disarms.
+    void failNth(LogCall call, uint32_t nth, int error = EIO, bool andAfter = false) {
+        State& s = state();
+        const int k = static_cast<int>(call);
+        s.failAt[k] = nth == 0 ? 0 : s.calls[k] + nth;
+        s.andAfter[k] = andAfter;
+        s.error[k] = error;
+        s.fired = false;
+    }
+    // Whether an armed failure has fired since the last failNth.
+    bool fired() const { return state().fired; }
+    uint32_t calls(LogCall call) const { return state().calls[static_cast<int>(call)]; }
+    // Each write passes at most this many bytes (0: no limit).
+    void limitWrites(size_t bytes) { state().writeLimit = bytes; }
+
+private:
+    struct State {
+        uint32_t calls[kLogCallKinds] = {};
+        uint32_t failAt[kLogCallKinds] = {};
+        bool andAfter[kLogCallKinds] = {};
+        int error[kLogCallKinds] = {};
+        bool fired = false;
+        size_t writeLimit = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static bool failing(LogCall call) {
+        State& s = state();
+        const int k = static_cast<int>(call);
+        uint32_t n = ++s.calls[k];
+        if (s.failAt[k] == 0 || n < s.failAt[k] || (n > s.failAt[k] && !s.andAfter[k])) return false;
+        s.fired = true;
+        errno = s.error[k];
+        return true;
+    }
+    static const LogFileOps& real() { return realLogFileOps(); }
+    static const LogFileOps& table() {
+        static const LogFileOps ops = {
+            [](const char* path, int flags, mode_t mode) {
+                return failing(LogCall::Open) ? -1 : real().open(path, flags, mode);
+            },
+            [](int fd, struct stat* st) { return failing(LogCall::Fstat) ? -1 : real().fstat(fd, st); },
+            [](int fd, off_t length) { return failing(LogCall::Ftruncate) ? -1 : real().ftruncate(fd, length); },
+            [](int fd, const void* data, size_t size) -> ssize_t {
+                if (failing(LogCall::Write)) return -1;
+                size_t limit = state().writeLimit;
+                return real().write(fd, data, limit != 0 && size > limit ? limit : size);
+            },
+            // A failed close still closes, as close(2) does.
+            [](int fd) {
+                bool fail = failing(LogCall::Close);
+                int rc = real().close(fd);
+                if (!fail) return rc;
+                errno = state().error[static_cast<int>(LogCall::Close)];
+                return -1;
+            },
+            [](const char* path) { return failing(LogCall::Remove) ? -1 : real().remove(path); },
+            [](int fd) { return failing(LogCall::Fsync) ? -1 : real().fsync(fd); },
+        };
+        return ops;
+    }
+};
+
+}  // namespace zarn::test
+
+#endif

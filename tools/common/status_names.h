@@ -1,0 +1,26 @@
+// The names of the library's status codes, as the tools print them.
+#ifndef ZARN_TOOLS_STATUS_NAMES_H
+#define ZARN_TOOLS_STATUS_NAMES_H
+
+#include <cstdint>
+
+#include "SnsrTest.h"
+
+namespace zarn::tools {
+
+inline const char* statusName(int32_t status) {
+    switch (status) {
+        case STATUS_SUCCESS: return "STATUS_SUCCESS";
+        case STATUS_SCRIPT_NOT_FOUND: return "STATUS_SCRIPT_NOT_FOUND";
+        case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
+        case STATUS_NOT_SUPPORTED: return "STATUS_NOT_SUPPORTED";
+        case STATUS_REQUEST_FAILED: return "STATUS_REQUEST_FAILED";
+        case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
+        case STATUS_FILE_OPEN_FAILED: return "STATUS_FILE_OPEN_FAILED";
+        default: return "unknown status";
+    }
+}
+
+}  // namespace zarn::tools
+
+#endif

@@ -1,0 +1,65 @@
+#include "format.h"
+
+#include <cstdio>
+
+#include "byte_text.h"
+#include "report.h"
+
+namespace zarn::yield {
+
+std::string percentText(uint64_t part, uint64_t whole) {
+    if (whole == 0) return "-";
+    double value = static_cast<double>(part) / static_cast<double>(whole) * 100.0;
+    char text[64];
+    for (int decimals = 2;; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        std::string_view t(text);
+        bool roundedUp = part < whole && t.substr(0, 3) == "100";
+        bool roundedDown = part > 0 && t.find_first_not_of("0.") == std::string_view::npos;
+        if ((!roundedUp && !roundedDown) || decimals >= 17) break;
+    }
+    return std::string(text) + "%";
+}
+
+std::string seconds(uint64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(ms / 1000),
+                  static_cast<unsigned long long>(ms % 1000));
+    return text;
+}
+
+std::string binList(const std::vector<std::pair<int, uint64_t>>& bins, size_t most) {
+    std::string out;
+    for (size_t i = 0; i < bins.size() && i < most; ++i) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(bins[i].first);
+        out += ": ";
+        out += std::to_string(bins[i].second);
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string timeLine(const Summary& s) {
+    if (!s.testTime) return "no Test Time lines";
+    const TestTimes& t = *s.testTime;
+    return "min " + seconds(t.minMs) + ", median " + seconds(t.medianMs) + ", p95 " + seconds(t.p95Ms) +
+           ", max " + seconds(t.maxMs) + " over " + std::to_string(t.count) + " runs";
+}
+
+std::string html(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return bytesAsUtf8(out);
+}
+
+std::string bytesAsUtf8(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
+
+}  // namespace zarn::yield

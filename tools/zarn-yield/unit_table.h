@@ -1,0 +1,113 @@
+// The units of a lot in one flat open-addressing table: a unit number, the
+// scope it belongs to (0 when unit numbers are one namespace) and one word
+// of state, twelve bytes a slot (sixteen with scopes), a unit and its state
+// side by side so that a probe reads one cache line. Linear probing, a
+// power-of-two size, at most four slots in five used.
+#ifndef ZARN_YIELD_UNIT_TABLE_H
+#define ZARN_YIELD_UNIT_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zarn::yield {
+
+class UnitTable {
+public:
+    // No live state is all ones: its two verdict bits never both are.
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+
+    explicit UnitTable(bool scoped = false) : scoped_(scoped) {}
+
+    // The state word of a unit; a new unit gets fresh as its state.
+    uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
+        if ((size_ + 1) * 5 > slots_.size() * 4) grow();
+        size_t mask = slots_.size() - 1;
+        uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
+        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.state == kEmpty) {
+                slot.low = low;
+                slot.high = high;
+                if (scoped_) scopes_[i] = scope;
+                slot.state = fresh;
+                ++size_;
+                inserted = true;
+                return slot.state;
+            }
+            if (slot.low == low && slot.high == high && (!scoped_ || scopes_[i] == scope)) {
+                inserted = false;
+                return slot.state;
+            }
+        }
+    }
+
+    size_t size() const { return size_; }
+
+    // Asks for the unit's first slot ahead of its use.
+    void prefetch(uint32_t scope, uint64_t unit) const {
+        if (slots_.empty()) return;
+        size_t i = slotOf(scope, unit) & (slots_.size() - 1);
+        __builtin_prefetch(&slots_[i], 1);
+        if (scoped_) __builtin_prefetch(&scopes_[i], 1);
+    }
+
+    template <class F>
+    void forEachState(F f) const {
+        for (const Slot& s : slots_) {
+            if (s.state != kEmpty) f(s.state);
+        }
+    }
+    template <class F>
+    void forEachUnit(F f) const {
+        for (const Slot& s : slots_) {
+            if (s.state != kEmpty) f(s.unit(), s.state);
+        }
+    }
+    template <class F>
+    void updateStates(F f) {
+        for (Slot& s : slots_) {
+            if (s.state != kEmpty) s.state = f(s.state);
+        }
+    }
+
+private:
+    // The unit in two halves keeps the slot at twelve bytes.
+    struct Slot {
+        uint32_t low = 0;
+        uint32_t high = 0;
+        uint32_t state = kEmpty;
+        uint64_t unit() const { return static_cast<uint64_t>(high) << 32 | low; }
+    };
+
+    static size_t slotOf(uint32_t scope, uint64_t unit) {
+        uint64_t h = (unit ^ (static_cast<uint64_t>(scope) << 40 | scope)) * 0x9e3779b97f4a7c15ull;
+        return static_cast<size_t>(h >> 32 ^ h);
+    }
+
+    void grow() {
+        size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
+        std::vector<Slot> slots(capacity);
+        std::vector<uint32_t> scopes(scoped_ ? capacity : 0);
+        size_t mask = capacity - 1;
+        for (size_t j = 0; j < slots_.size(); ++j) {
+            if (slots_[j].state == kEmpty) continue;
+            uint32_t scope = scoped_ ? scopes_[j] : 0;
+            size_t i = slotOf(scope, slots_[j].unit()) & mask;
+            while (slots[i].state != kEmpty) i = (i + 1) & mask;
+            slots[i] = slots_[j];
+            if (scoped_) scopes[i] = scope;
+        }
+        slots_.swap(slots);
+        scopes_.swap(scopes);
+    }
+
+    bool scoped_;
+    size_t size_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> scopes_;
+};
+
+}  // namespace zarn::yield
+
+#endif
