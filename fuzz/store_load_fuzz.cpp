@@ -5,7 +5,10 @@
 // the same bytes as the first. The getters' lookup straight from the file must
 // find what the lookup on the loaded tree finds, and the setters' and the
 // removal's rewrite must leave what the same change on the tree and a save
-// leave.
+// leave. And zarn-store's check, another sink of the same reader, must say
+// exactly which keys a load keeps: the keys it reports, with their sections
+// and values, are the loaded tree's, in order, and every key it calls kept
+// is the file's own record unchanged.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,12 +17,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal_hooks.h"
 #include "pal.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
+#include "store_check.h"
 
 namespace {
 
@@ -176,30 +182,7 @@ void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
 std::string changeTreeAndSave(const char* section, const char* key, const char* value) {
     zarn::PersistentStore root{};
     if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
-    zarn::PersistentLink* sections = &root.sections;
-    zarn::PersistentKey* found = nullptr;
-    zarn::PersistentSection* firstSection = nullptr;
-    for (zarn::PersistentLink* s = sections->next; s != sections && found == nullptr; s = s->next) {
-        zarn::PersistentSection* sec = zarn::sectionOf(s);
-        if (strcmp(sec->name, section) != 0) continue;
-        if (firstSection == nullptr) firstSection = sec;
-        for (zarn::PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
-            if (strcmp(zarn::keyOf(k)->name, key) == 0) {
-                found = zarn::keyOf(k);
-                break;
-            }
-        }
-    }
-    bool ok = true;
-    if (value == nullptr) {
-        if (found != nullptr) zarn::removePersistentKey(found);
-    } else if (found != nullptr) {
-        ok = zarn::replacePersistentValue(found, value) == STATUS_SUCCESS;
-    } else {
-        if (firstSection == nullptr) firstSection = zarn::appendPersistentSection(&root, section);
-        ok = firstSection != nullptr && zarn::appendPersistentKey(firstSection, key, value) != nullptr;
-    }
-    if (!ok) fail("a tree edit failed");
+    if (zarn::changePersistentTree(&root, section, key, value) != STATUS_SUCCESS) fail("a tree edit failed");
     if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
     zarn::freePersistentData(&root);
     return readStore();
@@ -228,6 +211,31 @@ void compareWrites(const Tree& tree, const uint8_t* data, size_t size) {
                 fail("the streamed rewrite differs from the tree's save");
             }
         }
+    }
+}
+
+// check's account of the keys a load keeps against the tree the load built.
+void compareCheck(const Tree& tree, const uint8_t* data, size_t size) {
+    zarn::storetool::CheckReport report =
+        zarn::storetool::checkStoreText(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::vector<std::tuple<std::string, std::string, std::string>> loaded;
+    for (const Section& section : tree) {
+        for (const auto& [key, value] : section.keys) loaded.emplace_back(section.name, key, value);
+    }
+    std::vector<std::tuple<std::string, std::string, std::string>> checked;
+    bool anyFinding = !report.findings.empty();
+    for (const auto& k : report.keys) checked.emplace_back(k.section, k.key, k.value);
+    if (checked != loaded) fail("check's keys differ from the loaded tree's");
+    // A file check finds nothing in is one the rewrite gives back byte for byte.
+    if (!anyFinding) {
+        zarn::PersistentStore root{};
+        if (zarn::loadPersistentData(&root) != STATUS_SUCCESS) fail("load of an existing file failed");
+        if (zarn::savePersistentData(&root) != STATUS_SUCCESS) fail("save failed");
+        zarn::freePersistentData(&root);
+        if (readStore() != std::string(reinterpret_cast<const char*>(data), size)) {
+            fail("check found nothing, yet the rewrite changed the file");
+        }
+        writeInput(data, size);
     }
 }
 
@@ -260,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // On the bytes as given, before any save rewrote them.
     writeInput(data, size);
     compareLookups(loaded, data, size);
+    compareCheck(loaded, data, size);
     compareWrites(loaded, data, size);
     if (zarn::hooks::liveAllocations() != before) fail("the load or save leaked a block");
     return 0;

@@ -17,7 +17,7 @@
 
 #include "internal_hooks.h"
 #include "pal.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
 #include "test_support.h"
 
 namespace {
@@ -429,10 +429,11 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
         addBigKeys(&root);
         StoreFaults faults;
         faults.failNth(step.call, step.nth, ENOSPC);
-        int fds = zarn::test::countOpenFds();
-        EXPECT_EQ(zarn::savePersistentData(&root), step.status);
+        {
+            zarn::test::DescriptorLeakCheck leaks;
+            EXPECT_EQ(zarn::savePersistentData(&root), step.status);
+        }
         EXPECT_TRUE(faults.fired());
-        EXPECT_EQ(zarn::test::countOpenFds(), fds);
         if (step.status == STATUS_SUCCESS) {
             EXPECT_EQ(faults.calls(StoreCall::Write), 3u) << "the tree takes three writes";
             EXPECT_NE(readFile(store_), old);
@@ -554,7 +555,7 @@ TEST_F(StoreFile, SavePersistentData_KeepsTheOwnerWhenAllowed) {
 
 TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     writeFile(store_, "[s]\nk[1]\nv\n");
-    int before = zarn::test::countOpenFds();
+    zarn::test::DescriptorLeakCheck leaks;
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
     StoreFaults faults;
     faults.failNth(StoreCall::OpenDirectory, 1);
@@ -565,7 +566,6 @@ TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
     faults.failNth(StoreCall::Read, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    EXPECT_EQ(zarn::test::countOpenFds(), before);
 }
 
 TEST_F(StoreFile, LoadPersistentData_AllocationFailuresReleaseEverything) {
@@ -586,8 +586,9 @@ TEST_F(StoreFile, LoadPersistentData_AllocationFailuresReleaseEverything) {
             zarn::freePersistentData(&root);
         },
         [&](uint32_t n) { EXPECT_EQ(readFile(store_), text) << "allocation " << n; });
-    // The line buffer, two sections, three keys and the pending one dropped.
-    EXPECT_GE(allocations, 1u + 2 * 2 + 3 * 3 + 2);
+    // The line buffer, two sections and three keys; the key still pending at
+    // the end never became a record, so it took nothing.
+    EXPECT_EQ(allocations, 1u + 2 * 2 + 3 * 3);
     EXPECT_EQ(load(), "a{x=1,y=}b{z=}");
 }
 
@@ -673,23 +674,7 @@ protected:
     std::string treeRewrite(const char* section, const char* key, const char* value) {
         PersistentStore root{};
         EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
-        PersistentKey* found = nullptr;
-        PersistentSection* first = nullptr;
-        for (PersistentLink* s = root.sections.next; s != &root.sections && found == nullptr; s = s->next) {
-            if (strcmp(zarn::sectionOf(s)->name, section) != 0) continue;
-            if (first == nullptr) first = zarn::sectionOf(s);
-            for (PersistentLink* k = zarn::sectionOf(s)->keys.next; k != &zarn::sectionOf(s)->keys; k = k->next) {
-                if (strcmp(zarn::keyOf(k)->name, key) == 0 && found == nullptr) found = zarn::keyOf(k);
-            }
-        }
-        if (value == nullptr) {
-            if (found != nullptr) zarn::removePersistentKey(found);
-        } else if (found != nullptr) {
-            EXPECT_EQ(zarn::replacePersistentValue(found, value), STATUS_SUCCESS);
-        } else {
-            if (first == nullptr) first = zarn::appendPersistentSection(&root, section);
-            EXPECT_NE(zarn::appendPersistentKey(first, key, value), nullptr);
-        }
+        EXPECT_EQ(zarn::changePersistentTree(&root, section, key, value), STATUS_SUCCESS);
         EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
         zarn::freePersistentData(&root);
         return readFile(store_);

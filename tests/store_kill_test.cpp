@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pal.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
 #include "test_support.h"
 
 namespace {

@@ -58,18 +58,25 @@ protected:
         return runProcess(args, kTimeoutSeconds);
     }
 
-    // check's findings as "line:kind", in its order.
+    // check's findings as "line:kind:severity", in its order. The exit
+    // status is 1 exactly when a finding is of data; --strict makes every
+    // finding count.
     std::vector<std::string> findings() {
         ProcessResult r = tool({"check", "--json"});
         nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
         std::vector<std::string> out;
         if (j.is_discarded()) return out;
+        bool data = false;
         for (const auto& f : j["findings"]) {
-            EXPECT_TRUE(f["text"].is_string());
-            out.push_back(std::to_string(f["line"].get<int>()) + ":" + f["kind"].get<std::string>());
+            for (const char* field : {"kind", "severity", "section", "key", "text"}) EXPECT_TRUE(f[field].is_string()) << f;
+            EXPECT_TRUE(f["offset"].is_number_unsigned()) << f;
+            data = data || f["severity"] == "data";
+            out.push_back(std::to_string(f["line"].get<int>()) + ":" + f["kind"].get<std::string>() + ":" +
+                          f["severity"].get<std::string>());
         }
-        EXPECT_EQ(r.exitCode, out.empty() ? 0 : 1) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, data ? 1 : 0) << r.out << r.err;
+        EXPECT_EQ(tool({"check", "--strict"}).exitCode, out.empty() ? 0 : 1);
         return out;
     }
 };
@@ -135,6 +142,83 @@ TEST_F(StoreToolTest, Rm_RemovesExactKeyAndRewrites) {
     // Nothing to remove is no failure; the file is rewritten as it was.
     EXPECT_EQ(tool({"rm", "sensor", "mode"}).exitCode, 0);
     EXPECT_EQ(readFile(store), "[sensor]\nmodem[1]\nx\n[empty]\n");
+}
+
+// The library's removal takes the first of two keys of the same names; the
+// tool says that the older one now answers.
+TEST_F(StoreToolTest, Rm_NamesTheDuplicateItUncovers) {
+    writeFile(store, "[s]\nk[3]\nnew\n[t]\n[s]\nk[3]\nold\n");
+    ProcessResult r = tool({"rm", "s", "k"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "another key \"k\" in section \"s\" now answers")) << r.err;
+    EXPECT_EQ(readFile(store), "[s]\n[t]\n[s]\nk[3]\nold\n");
+    r = tool({"rm", "s", "k"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StoreToolTest, Rmsection_RemovesEverySectionOfThatName) {
+    writeFile(store, "[s]\nk[1]\nv\n[sensor]\nm[1]\nw\n[s]\nj[1]\nx\n");
+    EXPECT_EQ(tool({"rmsection", "s"}).exitCode, 0);
+    EXPECT_EQ(readFile(store), "[sensor]\nm[1]\nw\n");
+    ProcessResult r = tool({"rmsection", "s"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "no section \"s\"")) << r.err;
+    EXPECT_EQ(readFile(store), "[sensor]\nm[1]\nw\n");
+}
+
+// One lock, one read and one save for the whole batch; a line the store
+// cannot carry refuses all of it.
+TEST_F(StoreToolTest, SetBatch_AppliesEveryLineInOneRewrite) {
+    writeFile(store, "[s]\nk[3]\nold\n");
+    const std::string batch = dir.file("batch");
+    writeFile(batch, "s k new value\r\n\n{\"section\":\"t\",\"key\":\"j\",\"value\":\"caf\\u00e9\"}\ns empty \n");
+    ProcessResult r = tool({"set", "--batch", batch});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(store), "[s]\nk[9]\nnew value\nempty[0]\n\n[t]\nj[4]\ncaf\xe9\n");
+
+    const std::string before = readFile(store);
+    for (const std::string& bad : {std::string("s k ok\ns k a[b\n"), std::string("no-value\n"),
+                                   std::string("{\"section\":\"s\",\"key\":1,\"value\":\"v\"}\n")}) {
+        writeFile(batch, bad);
+        r = tool({"set", "--batch", batch});
+        EXPECT_EQ(r.exitCode, 64) << bad;
+        EXPECT_TRUE(contains(r.err, "line ")) << r.err;
+        EXPECT_EQ(readFile(store), before);
+    }
+    // "-" is standard input.
+    writeFile(batch, "u k from stdin\n");
+    ProcessResult piped = runProcess({"sh", "-c", std::string(ZARN_STORE_TOOL_PATH) + " --file '" + store +
+                                                      "' set --batch - < '" + batch + "'"},
+                                     kTimeoutSeconds);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(tool({"get", "u", "k"}).out, "from stdin\n");
+    EXPECT_EQ(tool({"set", "--batch", batch, "s", "k", "v"}).exitCode, 64);
+    EXPECT_EQ(tool({"set", "--batch", dir.file("absent")}).exitCode, 64);
+}
+
+TEST_F(StoreToolTest, GetExact_MatchesNamesExactly) {
+    writeFile(store, "[sensor2]\nMode[5]\nloose\n[sensor]\nmode[5]\nexact\n");
+    EXPECT_EQ(tool({"get", "sensor", "MODE"}).out, "loose\n");
+    ProcessResult r = tool({"get", "--exact", "sensor", "MODE"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "no key")) << r.err;
+    EXPECT_EQ(tool({"get", "--exact", "sensor", "mode"}).out, "exact\n");
+    EXPECT_EQ(tool({"get", "--exact", "sensor2", "Mode"}).out, "loose\n");
+}
+
+// Read commands never create the store; the failure names its path and why.
+TEST_F(StoreToolTest, ReadCommands_NeverCreateTheStore) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"get", "s", "k"}, {"get", "--exact", "s", "k"}, {"list"}, {"dump"}, {"check"}}) {
+        ProcessResult r = tool(command);
+        EXPECT_EQ(r.exitCode, 2) << command[0];
+        EXPECT_TRUE(contains(r.err, store + ": No such file or directory")) << r.err;
+        EXPECT_FALSE(fileExists(store)) << command[0];
+    }
+    // A writer still creates it, as the library does.
+    EXPECT_EQ(tool({"set", "s", "k", "v"}).exitCode, 0);
+    EXPECT_EQ(readFile(store), "[s]\nk[1]\nv\n");
 }
 
 // ---- list, dump -----------------------------------------------------------
@@ -212,6 +296,17 @@ TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
     EXPECT_FALSE(fileExists(store));
 }
 
+TEST_F(StoreToolTest, Usage_VersionAndUnknownCommand) {
+    ProcessResult version = bare({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.rfind("zarn-store ", 0) == 0) << version.out;
+    ProcessResult unknown = bare({"--file", store, "frobnicate", "x"});
+    EXPECT_EQ(unknown.exitCode, 64);
+    EXPECT_TRUE(contains(unknown.err, "unknown command \"frobnicate\"")) << unknown.err;
+    EXPECT_EQ(bare({"-h"}).exitCode, 0);
+    EXPECT_EQ(bare({"check", "-h"}).exitCode, 0);
+}
+
 TEST_F(StoreToolTest, Usage_HelpAndOptionSpellings) {
     ProcessResult help = bare({"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -233,42 +328,55 @@ TEST_F(StoreToolTest, Usage_HelpAndOptionSpellings) {
 struct CheckCase {
     const char* what;
     std::string file;
-    std::vector<std::string> findings;  // "line:kind"
+    std::vector<std::string> findings;  // "line:kind:severity"
 };
 
 TEST_F(StoreToolTest, Check_ReportsEveryKind) {
     const CheckCase cases[] = {
-        {"garbage", "[s]\ngarbage\n", {"2:outside-grammar"}},
-        {"indented text", "[s]\n  note\n", {"2:outside-grammar"}},
-        {"blank line", "[s]\n\nk[1]\nv\n", {"2:blank-line"}},
-        {"carriage returns", "[s]\r\nk[1]\r\nv\r\n", {"1:trailing-blanks", "2:trailing-blanks", "3:trailing-blanks"}},
-        {"value's trailing blanks", "[s]\nk[3]\nab \n", {"3:trailing-blanks"}},
-        {"text after a section", "[s] note\n", {"1:trailing-text"}},
-        {"text after a length", "[s]\nk[1]x\nv\n", {"2:trailing-text"}},
-        {"length too long", "[s]\nk[5]\nabc\n", {"2:length-mismatch"}},
-        {"length too short", "[s]\nk[2]\nabcd\n", {"2:length-mismatch"}},
-        {"length spelt oddly", "[s]\nk[03]\nabc\n", {"2:length-mismatch"}},
-        {"length -1", "[s]\nk[-1]\n", {"2:length-mismatch"}},
-        {"length not closed", "[s]\nk[3\n", {"2:length-mismatch"}},
-        {"key before any section", "k[1]\nv\n[s]\n", {"1:key-before-section"}},
-        {"value line at the end missing", "[s]\nk[1]\n", {"2:missing-value"}},
-        {"value line before a key missing", "[s]\nk[9]\nj[1]\nv\n", {"2:missing-value"}},
+        {"garbage", "[s]\ngarbage\n", {"2:text-dropped:data"}},
+        {"indented text", "[s]\n  note\n", {"2:text-dropped:data"}},
+        {"blank line", "[s]\n\nk[1]\nv\n", {"2:blank-line:format"}},
+        {"carriage returns", "[s]\r\nk[1]\r\nv\r\n",
+         {"1:carriage-return:format", "2:carriage-return:format", "3:carriage-return:format"}},
+        {"value's trailing blanks", "[s]\nk[3]\nab \n", {"3:value-changed:data"}},
+        {"text after a section", "[s] note\n", {"1:text-dropped:data"}},
+        {"blanks after a section", "[s] \t\n", {"1:trailing-blanks:format"}},
+        {"text after a length", "[s]\nk[1]x\nv\n", {"2:text-dropped:data"}},
+        {"length too long", "[s]\nk[5]\nabc\n", {"2:length-rewritten:format"}},
+        {"length too short", "[s]\nk[2]\nabcd\n", {"3:value-changed:data"}},
+        {"length spelt oddly", "[s]\nk[03]\nabc\n", {"2:length-rewritten:format"}},
+        {"length -1 and no value line", "[s]\nk[-1]\n", {"2:length-rewritten:format"}},
+        {"length -1 over a value line", "[s]\nk[-1]\nv\n", {"2:value-changed:data"}},
+        {"length not closed", "[s]\nk[3\n", {"2:length-rewritten:format"}},
+        {"key before any section", "k[1]\nv\n[s]\n", {"1:key-dropped:data"}},
+        {"value line at the end missing", "[s]\nk[1]\n", {"2:key-dropped:data"}},
+        {"value line before a key missing", "[s]\nk[9]\nj[1]\nv\n", {"2:key-dropped:data"}},
         // The line after a key line is read for the value whatever it holds.
         {"short length over a key line", "[s]\nk[1]\nj[1]\nv\n",
-         {"2:length-mismatch", "3:split-line", "4:outside-grammar"}},
-        {"value line before a section missing", "[s]\nk[3]\n[t]\nabc\n", {"2:missing-value"}},
-        {"empty value without its line", "[s]\nk[0]\n", {"2:missing-value"}},
-        {"value beginning with a blank", "[s]\nk[9]\n abc\n", {"2:missing-value", "3:refused-value"}},
-        {"value holding [", "[s]\nk[3]\na[b\n", {"3:refused-value", "3:length-mismatch"}},
-        {"value too long", "[s]\nk[9300]\n" + std::string(9300, 'v') + "\n", {"3:refused-value"}},
-        {"section without ]", "[s]\n[abc\n", {"2:unwritable-record"}},
+         {"3:value-changed:data", "3:key-dropped:data", "3:section-made:data"}},
+        {"value after a section line", "[s]\nk[3]\n[t]\nabc\n", {"2:key-moved:data", "4:value-changed:data"}},
+        {"empty value without its line", "[s]\nk[0]\n", {"2:length-rewritten:format"}},
+        {"value beginning with a blank", "[s]\nk[9]\n abc\n", {"2:key-dropped:data"}},
+        {"value holding [", "[s]\nk[3]\na[b\n", {"2:key-dropped:data", "3:length-rewritten:format"}},
+        {"value too long", "[s]\nk[9300]\n" + std::string(9300, 'v') + "\n", {"3:value-changed:data"}},
+        {"section without ]", "[s]\n[abc\n", {"2:key-dropped:data"}},
         {"section too long for a line", "[s]\nk[1100]\n[" + std::string(1030, 'S') + "]\nv\n",
-         {"2:unwritable-record", "3:unwritable-record"}},
-        {"duplicate section", "[s]\n[s]\n", {"2:duplicate-section"}},
-        {"duplicate key", "[s]\nk[1]\na\n[t]\n[s]\nk[1]\nb\n", {"5:duplicate-section", "6:duplicate-key"}},
-        {"value from the middle of a line", "[s]\nk[3]\n abc\n", {"3:refused-value", "3:split-line"}},
-        {"byte of 0", std::string("[s]\nk[3]\na\0c\n", 12), {"3:nul-byte"}},
-        {"no last line feed", "[s]\nk[1]\nv", {"3:missing-line-feed"}},
+         {"2:key-dropped:data", "3:section-dropped:data", "4:text-dropped:data"}},
+        {"duplicate section: nothing changes", "[s]\n[s]\n", {}},
+        {"duplicate key", "[s]\nk[1]\na\n[t]\n[s]\nk[1]\nb\n", {"6:duplicate-key:data"}},
+        {"value from the middle of a line", "[s]\nk[3]\n abc\n", {"3:value-changed:data"}},
+        {"byte of 0", std::string("[s]\nk[3]\na\0c\n", 12), {"3:value-changed:data"}},
+        {"no last line feed", "[s]\nk[1]\nv", {"3:missing-line-feed:format"}},
+        // A section line read as the value of the key before it: the section
+        // is lost and the keys under it move into the section before.
+        {"section line in a value's place", "[a]\nk[1]\n[b]\nx[1]\ny\n",
+         {"2:key-dropped:data", "3:section-dropped:data", "4:key-moved:data"}},
+        // A section line longer than a piece: its keys move the same way.
+        {"section name over a piece", "[a]\nk[1]\nv\n[" + std::string(1100, 'S') + "]\nx[1]\ny\n",
+         {"4:section-dropped:data", "5:key-moved:data"}},
+        // An indented value is passed over, and its key with it: no blank line.
+        {"indented value", "[s]\nk[4]\n  40\n", {"2:key-dropped:data"}},
+        {"indented value shorter than announced", "[s]\nk[2]\n  40\n", {"3:value-changed:data"}},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,12 +386,35 @@ TEST_F(StoreToolTest, Check_ReportsEveryKind) {
     }
 }
 
+// The findings name what the load and the save do, in the section and key
+// they happen to.
+TEST_F(StoreToolTest, Check_NamesTheChange) {
+    writeFile(store, "[a]\nk[1]\n[b]\nx[1]\ny\n");
+    ProcessResult r = tool({"check"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "line 3: data: section-dropped: section \"b\" is lost")) << r.out;
+    EXPECT_TRUE(contains(r.out, "line 4: data: key-moved: key \"x\" moves from section \"b\" to section \"a\""))
+        << r.out;
+    nlohmann::json j = nlohmann::json::parse(tool({"check", "--json"}).out);
+    const nlohmann::json& moved = j["findings"][2];
+    EXPECT_EQ(moved["offset"], 13u);
+    EXPECT_EQ(moved["section"], "a");
+    EXPECT_EQ(moved["key"], "x");
+    EXPECT_EQ(j["keys"], nlohmann::json::parse(R"([{"line":4,"section":"a","key":"x","value":"y","fate":"changed"}])"));
+    EXPECT_EQ(tool({"get", "b", "x"}).exitCode, 1);
+    EXPECT_EQ(tool({"get", "a", "x"}).out, "y\n");
+}
+
 TEST_F(StoreToolTest, Check_TextNamesLineKindAndBytes) {
     writeFile(store, "[s]\nk[1]\nv\nstray\x01 text\n");
     ProcessResult r = tool({"check"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out,
-              "line 4: outside-grammar: \"stray\\x01 text\" is no section, key or value line: the load passes over it\n");
+    EXPECT_EQ(r.out, "line 4: data: text-dropped: \"stray\\x01 text\" is no section, key or value line: the load "
+                     "passes over it\n");
+    writeFile(store, "[s]\n\n");
+    r = tool({"check"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "line 2: format: blank-line: the rewrite leaves the blank line out\n");
 }
 
 // What the library's own save writes has nothing to report, whatever the
@@ -349,6 +480,15 @@ TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
         }
         bool unchanged = tool({"dump"}).out == file;
         EXPECT_EQ(found.empty(), unchanged) << "file: " << testing::PrintToString(file);
+        // The keys check reports a load keeps are those the dump shows, in order.
+        nlohmann::json checked = nlohmann::json::parse(tool({"check", "--json"}).out);
+        nlohmann::json dumped = nlohmann::json::parse(tool({"dump", "--json"}).out);
+        std::vector<std::vector<std::string>> fromCheck, fromDump;
+        for (const auto& k : checked["keys"]) fromCheck.push_back({k["section"], k["key"], k["value"]});
+        for (const auto& sec : dumped["sections"]) {
+            for (const auto& k : sec["keys"]) fromDump.push_back({sec["name"], k["name"], k["value"]});
+        }
+        EXPECT_EQ(fromCheck, fromDump) << "file: " << testing::PrintToString(file);
     };
     const std::string seeds = std::string(ZARN_SOURCE_DIR) + "/fuzz/corpus/store_load";
     if (seedsListable(seeds)) {

@@ -1,16 +1,18 @@
 // The store's value operations, on real files in a temporary directory.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pal.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
 #include "test_support.h"
 
 namespace {
@@ -617,37 +619,60 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
 TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
     const std::string fixture = "[s]\nk[3]\nold\n[t]\nj[1]\nx\n";
     const std::string changed = "[s]\nk[3]\nnew\n[t]\nj[1]\nx\n";
-    const StoreCall calls[] = {StoreCall::Open,  StoreCall::OpenDirectory, StoreCall::Fstat,
-                               StoreCall::Read,  StoreCall::Write,         StoreCall::Fsync,
-                               StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,
-                               StoreCall::Flock, StoreCall::OpenLock, StoreCall::LockRange,
-                               StoreCall::Lstat};
-    for (StoreCall call : calls) {
-        for (uint32_t nth = 1;; ++nth) {
-            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
+    // Calls whose failure no longer matters (the lock's last range call lets
+    // go, which its close does anyway), or only means the new file is made
+    // without what it would have taken from the old (its bits) or done on the
+    // way (the sweep of stale temporaries).
+    const std::set<StoreCall> mayPass = {StoreCall::SyncDirectory, StoreCall::Close,    StoreCall::LockRange,
+                                         StoreCall::Stat,          StoreCall::Opendir,  StoreCall::Readdir,
+                                         StoreCall::Closedir,      StoreCall::Unlinkat};
+    int32_t status = 0;
+    std::vector<uint32_t> calls = zarn::test::sweepStoreCallFailures(
+        [&] {
             writeFile(path_, fixture);
-            int fds = zarn::test::countOpenFds();
-            StoreFaults faults;
-            faults.failNth(call, nth, EIO);
-            int32_t status = setString("s", "k", "new");
-            EXPECT_EQ(zarn::test::countOpenFds(), fds);
+            status = setString("s", "k", "new");
+        },
+        [&](StoreCall call, uint32_t nth, bool fired) {
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
             EXPECT_TRUE(strayFiles().empty());
-            if (!faults.fired()) {
+            if (!fired) {
                 EXPECT_EQ(status, STATUS_SUCCESS);
                 EXPECT_EQ(readFile(path_), changed);
-                break;
-            }
-            // The lock's last range call lets go, which its close does anyway.
-            bool mayPass = call == StoreCall::SyncDirectory || call == StoreCall::Close ||
-                           call == StoreCall::LockRange;
-            if (status == STATUS_SUCCESS && mayPass) {
+            } else if (status == STATUS_SUCCESS && mayPass.count(call) != 0) {
                 EXPECT_EQ(readFile(path_), changed);
             } else {
                 EXPECT_EQ(status, STATUS_FILE_OPEN_FAILED);
                 EXPECT_EQ(readFile(path_), fixture);
             }
-        }
+        });
+    // Every call of the replace goes through the table: the old file's
+    // stat, the sweep's listing and the new file's bits.
+    for (StoreCall call : {StoreCall::Stat, StoreCall::Opendir, StoreCall::Readdir, StoreCall::Closedir,
+                           StoreCall::Fchmod, StoreCall::Rename}) {
+        EXPECT_GT(calls[static_cast<size_t>(call)], 0u) << static_cast<int>(call);
     }
+}
+
+// A failed save removes its temporary through the table, and a stale
+// temporary is swept through it too.
+TEST_F(StoreTest, Writers_RemoveTemporariesThroughTheTable) {
+    writeFile(path_, "[s]\nk[3]\nold\n");
+    {
+        StoreFaults faults;
+        faults.failNth(StoreCall::Rename, 1);
+        EXPECT_EQ(setString("s", "k", "new"), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(faults.calls(StoreCall::Unlink), 1u);
+    }
+    EXPECT_TRUE(strayFiles().empty());
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    writeFile(path_ + ".tmp." + std::to_string(dead) + ".aB3xYz", "[half");
+    StoreFaults faults;
+    EXPECT_EQ(setString("s", "k", "new"), STATUS_SUCCESS);
+    EXPECT_EQ(faults.calls(StoreCall::Unlinkat), 1u);
+    EXPECT_TRUE(strayFiles().empty());
 }
 
 TEST_F(StoreTest, Operations_AllocationFailures) {
@@ -714,7 +739,7 @@ TEST_F(StoreTest, Operations_AllocationFailures) {
 }
 
 TEST_F(StoreTest, Operations_LeaveNoDescriptorOpen) {
-    int before = zarn::test::countOpenFds();
+    zarn::test::DescriptorLeakCheck leaks;
     uint8_t bytes[4] = {1, 2, 3, 4};
     uint32_t size = 4;
     int32_t result = 0;
@@ -730,7 +755,6 @@ TEST_F(StoreTest, Operations_LeaveNoDescriptorOpen) {
         faults.failNth(StoreCall::Write, 1);
         EXPECT_EQ(setString("s", "k", "v"), STATUS_FILE_OPEN_FAILED);
     }
-    EXPECT_EQ(zarn::test::countOpenFds(), before);
 }
 
 // ---- Unsupported operations -----------------------------------------------

@@ -1,12 +1,17 @@
-// The file operations the store goes through, as one table of functions.
+// The file operations the store goes through, as one table of functions, and
+// the one owner of a descriptor that closes it through that table.
 //
-// The shipped library always calls the real system calls through it; a test
+// Every call the store makes to the file system goes through the table. The
+// shipped library always calls the real system calls through it; a test
 // program puts a table of its own in place (zarn::hooks::setStoreFileOps)
 // whose entries fail a chosen call and pass the others on to the real ones,
-// so that no check for an injected fault sits between two real calls.
+// so that no check for an injected fault sits between two real calls. An
+// operation binds the table once, at its start, and uses that table to the
+// end, its closes included.
 #ifndef ZARN_PERSISTENT_STORE_IO_H
 #define ZARN_PERSISTENT_STORE_IO_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,6 +42,56 @@ struct StoreFileOps {
     // The store's path, followed to its final target (store_path.h).
     int (*lstat)(const char* path, struct stat* st);
     ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+    // Whether the store is a regular file before a save replaces it.
+    int (*statPath)(const char* path, struct stat* st);
+    // The temporary of a save that failed.
+    int (*unlink)(const char* path);
+    // The sweep of the temporaries that killed writers left.
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
+    int (*unlinkat)(int directoryFd, const char* name, int flags);
+    // The replaced store's permission bits and owner, given to the temporary.
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+};
+
+// Owns a descriptor and closes it through the table it was opened with.
+// There is no test for "open" but get() >= 0, and no implicit conversion:
+// a descriptor leaves the owner only by release(), whose result must be used.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    UniqueFd(const StoreFileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : ops_(other.ops_), fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            ops_ = other.ops_;
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    [[nodiscard]] int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now, never retried (a close that fails has still closed);
+    // whether it reported no error. True when nothing was open.
+    bool reset() {
+        int fd = release();
+        return fd < 0 || ops_->close(fd) == 0;
+    }
+
+private:
+    const StoreFileOps* ops_ = nullptr;
+    int fd_ = -1;
 };
 
 // Room for the store's path and the suffix of its temporary twin.

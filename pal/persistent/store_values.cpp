@@ -7,28 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "pal.h"
+#include "persistent/store_file.h"
+#include "persistent/store_grammar.h"
 #include "persistent/store_lock.h"
-#include "persistent/store_tree.h"
 #include "unique_block.h"
 
 namespace {
 
-using zarn::PersistentKey;
-using zarn::PersistentLink;
-using zarn::PersistentSection;
-using zarn::PersistentStore;
-
-// What one line of the file can carry. A section line "[name]" and a key line
-// "name[length]" are read in pieces of at most 1023 bytes, a value line into
-// a buffer of 9216 bytes; anything longer would come back cut or not at all.
-constexpr uint32_t kMaxSectionName = 1021;
-constexpr uint32_t kMaxKeyLine = 1022;
-constexpr uint32_t kMaxValue = 9215;
 // Two hex digits per byte must stay within one value line.
-constexpr uint32_t kMaxBinaryLength = kMaxValue / 2;
+constexpr uint32_t kMaxBinaryLength = zarn::kLongestValue / 2;
 // The integer operations' texts: ample for any 32-bit number.
 constexpr uint32_t kNumberTextSize = 260;
 
@@ -42,49 +31,6 @@ int32_t lookUp(const char* section, const char* key, zarn::PersistentValue* foun
     return zarn::findPersistentValue(section, key, found);
 }
 
-// The length of text, counting no further than limit + 1 bytes, so that a
-// caller's string of any size is judged without walking all of it.
-uint32_t boundedLength(const char* text, uint32_t limit) {
-    uint32_t n = 0;
-    while (n <= limit && text[n] != '\0') ++n;
-    return n;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-uint32_t decimalDigits(uint32_t n) {
-    uint32_t digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
-// Whether the file's grammar carries the section, key and value unchanged
-// through a save and a load. What it cannot carry is refused rather than
-// written, since it would come back different or vanish at the next load.
-bool storable(const char* section, const char* key, const char* value) {
-    uint32_t sectionLength = boundedLength(section, kMaxSectionName);
-    if (sectionLength > kMaxSectionName) return false;
-    std::string_view sectionName(section, sectionLength);
-    if (sectionName.find_first_of("]\n") != std::string_view::npos) return false;
-
-    uint32_t valueLength = boundedLength(value, kMaxValue);
-    if (valueLength > kMaxValue) return false;
-    std::string_view text(value, valueLength);
-    if (text.find_first_of("[\n") != std::string_view::npos) return false;
-    if (!text.empty() && (isBlank(text.front()) || isBlank(text.back()))) return false;
-
-    uint32_t keyLength = boundedLength(key, kMaxKeyLine);
-    if (keyLength == 0 || keyLength > kMaxKeyLine) return false;
-    std::string_view keyName(key, keyLength);
-    if (keyName.find_first_of("[\n") != std::string_view::npos) return false;
-    // name "[" length "]"
-    uint64_t keyLine = uint64_t{keyLength} + 2 + decimalDigits(valueLength);
-    return keyLine <= kMaxKeyLine;
-}
-
 // The number a stored text gives, the same on every ABI: the low 32 bits,
 // as a signed number, of what a 64-bit strtol makes of it (saturated at the
 // 64-bit limits), as the store's readers on 64-bit targets have always had
@@ -92,22 +38,6 @@ bool storable(const char* section, const char* key, const char* value) {
 int32_t storedNumber(const char* text) {
     long long number = strtoll(text, nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(number)));
-}
-
-bool sameName(const char* stored, const char* wanted) { return palStrcmp(stored, wanted) == 0; }
-
-// The first key, in tree order, of a section named exactly `section` whose
-// name is exactly `key`: what the setters replace and the removal takes.
-PersistentKey* findExactKey(PersistentStore* root, const char* section, const char* key) {
-    PersistentLink* sections = &root->sections;
-    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
-        PersistentSection* sec = zarn::sectionOf(s);
-        if (!sameName(sec->name, section)) continue;
-        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
-            if (sameName(zarn::keyOf(k)->name, key)) return zarn::keyOf(k);
-        }
-    }
-    return nullptr;
 }
 
 // The string getter's last step: hand out the caller's default, with the
@@ -146,29 +76,6 @@ void decodeHex(const char* text, uint32_t count, uint8_t* bytes) {
 }
 
 }  // namespace
-
-namespace zarn {
-
-// The getters' lookup. An exact match comes first, so a value just set is the
-// value read back even where a looser name sits earlier in the file; only
-// without one do names match loosely (section by prefix, key ignoring case),
-// as stores written by older callers expect. The getters read the same
-// answer straight from the file (findPersistentValue); this is the rule on a
-// loaded tree, which the fuzzer holds the two to.
-PersistentKey* findPersistentKeyForReading(PersistentStore* root, const char* section, const char* key) {
-    if (PersistentKey* exact = findExactKey(root, section, key)) return exact;
-    PersistentLink* sections = &root->sections;
-    for (PersistentLink* s = sections->next; s != sections; s = s->next) {
-        PersistentSection* sec = sectionOf(s);
-        if (palStringsMatch(sec->name, section) == 0) continue;
-        for (PersistentLink* k = sec->keys.next; k != &sec->keys; k = k->next) {
-            if (palStricmp(keyOf(k)->name, key) == 0) return keyOf(k);
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace zarn
 
 extern "C" {
 
@@ -218,7 +125,7 @@ int32_t palSetPersistentDataStringValue(const char* section, const char* key, co
     // Every copy is sized from the strings themselves, never from the caller's count.
     (void)length;
     if (section == nullptr || key == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
-    if (!storable(section, key, value)) return STATUS_INVALID_PARAMETER;
+    if (!zarn::grammarCarries(section, key, value)) return STATUS_INVALID_PARAMETER;
 
     // Names are matched exactly for writing: a looser match would overwrite
     // a neighbour ("time" replacing "timeout") instead of storing the key.

@@ -140,6 +140,19 @@ inline int countOpenFds() {
     return count;
 }
 
+// Fails the test when the scope it guards ends with more, or fewer,
+// descriptors open than it began with.
+class DescriptorLeakCheck {
+public:
+    DescriptorLeakCheck() : before_(countOpenFds()) {}
+    DescriptorLeakCheck(const DescriptorLeakCheck&) = delete;
+    DescriptorLeakCheck& operator=(const DescriptorLeakCheck&) = delete;
+    ~DescriptorLeakCheck() { EXPECT_EQ(countOpenFds(), before_) << "descriptors open before and after differ"; }
+
+private:
+    int before_;
+};
+
 // Every test program counts the library's live blocks from before its first
 // test to its end (the shipped library never does), so that a leak check
 // around any operation sees each block it takes and gives back.
@@ -183,9 +196,12 @@ protected:
 };
 
 // The store's file operations, one chosen call of which fails.
-enum class StoreCall { Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock,
-                       OpenLock, LockRange, Lstat, Readlink };
-constexpr int kStoreCallKinds = 14;
+enum class StoreCall {
+    Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock,
+    OpenLock, LockRange, Lstat, Readlink,
+    Stat, Unlink, Opendir, Readdir, Closedir, Unlinkat, Fchmod, Fchown,
+};
+constexpr int kStoreCallKinds = 22;
 
 // Puts a table of the store's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
@@ -277,10 +293,73 @@ private:
             [](const char* path, char* buffer, size_t size) -> ssize_t {
                 return failing(StoreCall::Readlink) ? -1 : real().readlink(path, buffer, size);
             },
+            [](const char* path, struct stat* st) {
+                return failing(StoreCall::Stat) ? -1 : real().statPath(path, st);
+            },
+            [](const char* path) { return failing(StoreCall::Unlink) ? -1 : real().unlink(path); },
+            [](const char* path) -> DIR* { return failing(StoreCall::Opendir) ? nullptr : real().opendir(path); },
+            [](DIR* dir) -> dirent* { return failing(StoreCall::Readdir) ? nullptr : real().readdir(dir); },
+            // A failed closedir still closes.
+            [](DIR* dir) {
+                bool fail = failing(StoreCall::Closedir);
+                int rc = real().closedir(dir);
+                return fail ? -1 : rc;
+            },
+            [](int directoryFd, const char* name, int flags) {
+                return failing(StoreCall::Unlinkat) ? -1 : real().unlinkat(directoryFd, name, flags);
+            },
+            [](int fd, mode_t mode) { return failing(StoreCall::Fchmod) ? -1 : real().fchmod(fd, mode); },
+            [](int fd, uid_t owner, gid_t group) {
+                return failing(StoreCall::Fchown) ? -1 : real().fchown(fd, owner, group);
+            },
         };
         return ops;
     }
 };
+
+// The store's file operations, one kind after the other.
+// In the order of StoreCall, so that a kind's number indexes the counts.
+constexpr StoreCall kEveryStoreCall[] = {
+    StoreCall::Open,     StoreCall::OpenDirectory, StoreCall::Fstat,  StoreCall::Read,     StoreCall::Write,
+    StoreCall::Fsync,    StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,    StoreCall::Flock,
+    StoreCall::OpenLock, StoreCall::LockRange,     StoreCall::Lstat,  StoreCall::Readlink, StoreCall::Stat,
+    StoreCall::Unlink,   StoreCall::Opendir,       StoreCall::Readdir, StoreCall::Closedir, StoreCall::Unlinkat,
+    StoreCall::Fchmod,   StoreCall::Fchown,
+};
+static_assert(sizeof kEveryStoreCall / sizeof kEveryStoreCall[0] == kStoreCallKinds, "every kind, once");
+
+// The file-call twin of sweepAllocationFailures: for each kind of the
+// store's file operations, runs op with the 1st, 2nd, ... call of that kind
+// failing with error, until op completes without the failure firing. After
+// each run check(call, nth, fired) verifies what op left; every run must
+// leave no descriptor open. Returns how many calls of each kind op makes.
+inline std::vector<uint32_t> sweepStoreCallFailures(
+    const std::function<void()>& op, const std::function<void(StoreCall call, uint32_t nth, bool fired)>& check,
+    int error = EIO) {
+    std::vector<uint32_t> calls;
+    for (StoreCall call : kEveryStoreCall) {
+        for (uint32_t nth = 1;; ++nth) {
+            bool fired;
+            {
+                DescriptorLeakCheck leaks;
+                StoreFaults faults;
+                faults.failNth(call, nth, error);
+                op();
+                fired = faults.fired();
+            }
+            check(call, nth, fired);
+            if (!fired) {
+                calls.push_back(nth - 1);
+                break;
+            }
+            if (nth == 100000) {
+                ADD_FAILURE() << "operation never completed";
+                return calls;
+            }
+        }
+    }
+    return calls;
+}
 
 }  // namespace zarn::test
 

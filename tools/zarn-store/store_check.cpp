@@ -1,441 +1,419 @@
-// The checker walks the file piece by piece with the loader's own rules
-// (pal/persistent/store_file.cpp): pieces of at most 1023 bytes, the one read
-// of length + 1 bytes after a key line, blanks and line ends taken off
-// values, bytes of 0 ending the text of a piece, and the records the save
-// could not write back passed over. Where the loader builds a record, the
-// checker compares it with the bytes it came from; where the loader passes
-// bytes over, the checker says so.
+// check as a sink of the store's reader (store_check.h).
 #include "store_check.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
+
+#include "persistent/store_grammar.h"
 
 namespace zarn::storetool {
 
 namespace {
 
-// The loader's bounds.
-constexpr int32_t kPieceSize = 1024;
-constexpr int32_t kLongestValue = 9215;
-constexpr size_t kLengthTextLimit = 1023;
-constexpr size_t kLongestSectionName = 1021;
-constexpr size_t kLongestKeyLine = 1022;
+// ---- The store's reader, heard in full ----------------------------------------
 
-bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool allBlank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), isBlankByte);
-}
-
-std::string_view cString(std::string_view piece) { return piece.substr(0, piece.find('\0')); }
-
-std::string_view withoutTrailingBlanks(std::string_view text) {
-    while (!text.empty() && isBlankByte(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-size_t decimalDigits(size_t n) {
-    size_t digits = 1;
-    for (; n >= 10; n /= 10) ++digits;
-    return digits;
-}
-
-// What the loader makes of the text between a key line's brackets: the
-// number, and the bounded length it reads the value line with (-1: none).
-struct Length {
-    long long number;
-    int32_t readLength;
-};
-
-Length announcedLength(std::string_view text) {
-    std::string bounded(text.substr(0, kLengthTextLimit));
-    long long number = std::strtoll(bounded.c_str(), nullptr, 10);
-    if (number < 0) return {number, -1};
-    return {number, number > kLongestValue ? kLongestValue : static_cast<int32_t>(number)};
-}
-
-struct Key {
+struct ReadSection {
     std::string name;
-    uint32_t line;
-    std::string lengthText;
-    Length length;
-    int section;                 // the current section when the key line came
-    uint32_t expectedValueLine;  // the line after the key line, 0 if the key line was cut
+    Place at;
 };
 
-struct Section {
+struct ReadKey {
     std::string name;
-    uint32_t line;
+    std::string value;
+    Place keyAt;
+    Place valueAt;
+    bool fromValueLine;
+    int section;  // index into the sections
 };
 
-class Checker {
+struct ReadPiece {
+    PieceFate fate;
+    Place at;
+    bool valueSized;
+    std::string name;
+};
+
+struct ReadLoss {
+    KeyLoss loss;
+    std::string name;
+    Place keyAt;
+    Place causeAt;
+};
+
+class CheckSink {
 public:
-    // Where each line starts and where its last byte other than a blank
-    // lies, so that no question about the rest of a line walks the line
-    // again: a hostile file of one long line costs no more than any other.
-    explicit Checker(std::string_view data) : data_(data) {
-        lineStarts_.push_back(0);
-        lastNonBlank_.push_back(kNone);
-        for (size_t i = 0; i < data_.size(); ++i) {
-            if (data_[i] == '\n') {
-                lineStarts_.push_back(i + 1);
-                lastNonBlank_.push_back(kNone);
-            } else if (!isBlankByte(data_[i])) {
-                lastNonBlank_.back() = i;
-            }
-        }
+    static constexpr bool kWantsNotes = true;
+
+    bool settled() const { return false; }
+    bool onSection(const SectionRecord& s) {
+        sections.push_back({std::string(s.name, s.nameLength), s.at});
+        return true;
+    }
+    bool onKey(const KeyRecord& k) {
+        keys.push_back({std::string(k.name, k.nameLength), std::string(k.value, k.valueLength()), k.keyAt, k.valueAt,
+                        k.fromValueLine, static_cast<int>(sections.size()) - 1});
+        return true;
+    }
+    void onPiece(const PieceNote& p) {
+        std::string name = p.name != nullptr ? std::string(p.name, p.nameLength) : "";
+        // A piece read for a value line belongs to the key that announced it.
+        pieces.push_back({p.fate, p.at, p.valueSized, p.valueSized ? announced_ : name});
+        if (p.fate == PieceFate::KeyPending) announced_ = name;
+    }
+    void onKeyLost(const KeyLossNote& l) {
+        losses.push_back({l.loss, std::string(l.name, l.nameLength), l.key, l.cause});
     }
 
-    std::vector<Finding> run() {
-        int32_t readSize = kPieceSize;
-        size_t start = 0;
-        std::string_view piece;
-        while (read(readSize, start, piece)) {
-            readSize = kPieceSize;
-            uint32_t line = lineOf(start);
-            bool continued = line == previousLine_;
-            previousLine_ = line;
-            if (!continued) checkBytesOfZero(line);
-            readSize = classify(start, piece, line, continued);
+    std::vector<ReadSection> sections;
+    std::vector<ReadKey> keys;
+    std::vector<ReadPiece> pieces;
+    std::vector<ReadLoss> losses;
+
+private:
+    std::string announced_;
+};
+
+// ---- The file as a person reads it ----------------------------------------------
+
+enum class LineKind { Section, Key, Value, Blank, Text };
+
+struct RawLine {
+    LineKind kind;
+    uint32_t line;
+    uint64_t offset;
+    std::string content;  // without the line feed and a carriage return before it
+    bool carriageReturn;
+    std::string name;       // a section's or a key's
+    bool hasLength = false;  // a key line with "]" after its "["
+    std::string lengthText;
+    std::string rest;       // after the "]" of a section or key line
+    int section = -1;       // a key's: index of the section line above it
+    int valueLine = -1;     // a key's: index of its value line
+};
+
+bool allBlank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+std::vector<RawLine> readAsWritten(std::string_view file) {
+    std::vector<RawLine> lines;
+    int lastSection = -1;
+    int awaiting = -1;  // a key line whose value line comes next
+    for (size_t at = 0, number = 1; at < file.size(); ++number) {
+        size_t feed = file.find('\n', at);
+        size_t end = feed == std::string_view::npos ? file.size() : feed;
+        RawLine r{};
+        r.line = static_cast<uint32_t>(number);
+        r.offset = at;
+        r.content = std::string(file.substr(at, end - at));
+        r.carriageReturn = !r.content.empty() && r.content.back() == '\r';
+        if (r.carriageReturn) r.content.pop_back();
+        at = feed == std::string_view::npos ? file.size() : feed + 1;
+        const std::string& c = r.content;
+        size_t open = c.find('[');
+        int index = static_cast<int>(lines.size());
+        if (!c.empty() && c[0] == '[' && c.find(']') != std::string::npos) {
+            size_t close = c.find(']');
+            r.kind = LineKind::Section;
+            r.name = c.substr(1, close - 1);
+            r.rest = c.substr(close + 1);
+            lastSection = index;
+            awaiting = -1;
+        } else if (open != std::string::npos) {
+            r.kind = LineKind::Key;
+            r.name = c.substr(0, open);
+            size_t close = c.find(']', open + 1);
+            r.hasLength = close != std::string::npos;
+            if (r.hasLength) {
+                r.lengthText = c.substr(open + 1, close - open - 1);
+                r.rest = c.substr(close + 1);
+            }
+            r.section = lastSection;
+            awaiting = r.hasLength ? index : -1;
+        } else if (awaiting >= 0) {
+            r.kind = LineKind::Value;
+            lines[awaiting].valueLine = index;
+            awaiting = -1;
+        } else {
+            r.kind = allBlank(c) ? LineKind::Blank : LineKind::Text;
         }
-        if (pending_) {
-            add(pending_->line, "missing-value",
-                "key " + quoted(pending_->name) + " has no value line: the load drops it");
+        lines.push_back(std::move(r));
+    }
+    return lines;
+}
+
+// ---- The two readings compared ----------------------------------------------------
+
+class Comparison {
+public:
+    Comparison(std::string_view file, const CheckSink& read) : file_(file), read_(read) {
+        for (size_t i = 0; i < read.sections.size(); ++i) sectionAt_[read.sections[i].at.offset] = static_cast<int>(i);
+        for (size_t i = 0; i < read.keys.size(); ++i) keyAt_[read.keys[i].keyAt.offset] = static_cast<int>(i);
+        for (const ReadKey& k : read.keys) {
+            if (k.fromValueLine) valueAt_.insert(k.valueAt.offset);
         }
-        if (!data_.empty() && data_.back() != '\n') {
-            uint32_t last = lineOf(data_.size() - 1);
-            // A last line that the load changes anyway needs no word of its
-            // line feed; one that it keeps, duplicates included, does.
-            bool reported = std::any_of(findings_.begin(), findings_.end(), [&](const Finding& f) {
-                return f.line == last && f.kind.rfind("duplicate-", 0) != 0;
-            });
-            if (!reported) add(last, "missing-line-feed", "the last line has no line feed: the rewrite ends it with one");
+        for (const ReadPiece& p : read.pieces) pieceAt_.emplace(p.at.offset, &p);
+    }
+
+    CheckReport run() {
+        lines_ = readAsWritten(file_);
+        for (size_t i = 0; i < lines_.size(); ++i) compareLine(static_cast<int>(i));
+        std::vector<int> rawKeyOf(read_.keys.size(), -1);
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (lines_[i].kind != LineKind::Key) continue;
+            auto k = keyAt_.find(lines_[i].offset);
+            if (k != keyAt_.end()) rawKeyOf[k->second] = static_cast<int>(i);
         }
-        std::stable_sort(findings_.begin(), findings_.end(),
+        madeRecords(rawKeyOf);
+        duplicates();
+        finalLineFeed();
+        std::stable_sort(report_.findings.begin(), report_.findings.end(),
                          [](const Finding& a, const Finding& b) { return a.line < b.line; });
-        return std::move(findings_);
+        return std::move(report_);
     }
 
 private:
-    // The loader's read: at most size - 1 bytes, up to and including a line
-    // feed; nothing at the end, except that room for the terminator alone
-    // always gives an empty piece.
-    bool read(int32_t size, size_t& start, std::string_view& piece) {
-        size_t room = static_cast<size_t>(size) - 1;
-        start = position_;
-        size_t take = std::min(room, data_.size() - position_);
-        size_t feed = data_.substr(position_, take).find('\n');
-        if (feed != std::string_view::npos) take = feed + 1;
-        if (take == 0 && room > 0) return false;
-        piece = data_.substr(position_, take);
-        position_ += take;
-        return true;
+    void add(const RawLine& at, const char* kind, Severity severity, std::string section, std::string key,
+             std::string text) {
+        add(at.line, at.offset, kind, severity, std::move(section), std::move(key), std::move(text));
+    }
+    void add(uint32_t line, uint64_t offset, const char* kind, Severity severity, std::string section,
+             std::string key, std::string text) {
+        if (severity == Severity::Data) dataLines_.insert(line);
+        report_.findings.push_back({line, offset, kind, severity, std::move(section), std::move(key), std::move(text)});
     }
 
-    uint32_t lineOf(size_t offset) const {
-        return static_cast<uint32_t>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset) -
-                                     lineStarts_.begin());
+    const ReadPiece* pieceAt(uint64_t offset) const {
+        auto p = pieceAt_.find(offset);
+        return p == pieceAt_.end() ? nullptr : p->second;
     }
-    size_t lineEnd(size_t offset) const {
-        uint32_t line = lineOf(offset);
-        return line < lineStarts_.size() ? lineStarts_[line] - 1 : data_.size();
-    }
-    // Whether the line holds nothing but blanks from offset on.
-    bool blankFrom(size_t offset) const {
-        size_t last = lastNonBlank_[lineOf(offset) - 1];
-        return last == kNone || last < offset;
-    }
-    // From offset to the end of its line, the line feed left out.
-    std::string_view restOfLine(size_t offset) const { return data_.substr(offset, lineEnd(offset) - offset); }
-    size_t column(size_t offset) const { return offset - lineStarts_[lineOf(offset) - 1] + 1; }
-
-    void add(uint32_t line, const char* kind, std::string text) {
-        findings_.push_back({line, kind, std::move(text)});
+    // The key a piece read for a value belonged to, as words.
+    std::string readAsValueOf(const ReadPiece& p) const {
+        return "the load reads the start of the line as the value line of key " + quoted(p.name);
     }
 
-    void checkBytesOfZero(uint32_t line) {
-        size_t begin = lineStarts_[line - 1];
-        if (restOfLine(begin).find('\0') != std::string_view::npos) {
-            add(line, "nul-byte", "the line holds a byte of 0: the load reads each piece of it only up to that byte");
-        }
-    }
-
-    // Text after the "]" of a section or key line, which the load drops.
-    void checkAfterBracket(size_t offset, uint32_t line) {
-        std::string_view rest = restOfLine(offset);
-        if (rest.empty()) return;
-        if (blankFrom(offset)) {
-            add(line, "trailing-blanks", "the load drops the blanks after \"]\": " + quoted(rest));
+    // Text after a line's "]", which the save does not write back.
+    void afterBracket(const RawLine& r, const std::string& section, const std::string& key) {
+        if (r.rest.empty()) return;
+        if (allBlank(r.rest)) {
+            add(r, "trailing-blanks", Severity::Format, section, key,
+                "the rewrite drops the blanks after \"]\": " + quoted(r.rest));
         } else {
-            add(line, "trailing-text", "the load drops the text after \"]\": " + quoted(rest));
+            add(r, "text-dropped", Severity::Data, section, key, "the rewrite drops the text after \"]\": " + quoted(r.rest));
         }
     }
 
-    // Whether the text from "]" on is the line end and nothing else.
-    static bool endsAtBracket(std::string_view piece, size_t close) {
-        std::string_view rest = piece.substr(close + 1);
-        return rest.empty() || rest == "\n";
+    void carriageReturn(const RawLine& r, const std::string& section, const std::string& key) {
+        if (r.carriageReturn) {
+            add(r, "carriage-return", Severity::Format, section, key, "the rewrite ends the line with a line feed alone");
+        }
     }
 
-    int32_t classify(size_t start, std::string_view piece, uint32_t line, bool continued) {
-        std::string_view text = cString(piece);
-        size_t open = text.find('[');
-        if (!text.empty() && text[0] == '[' && text.find(']') != std::string_view::npos) {
-            sectionLine(start, piece, text, line, continued);
-            return kPieceSize;
+    void compareLine(int index) {
+        const RawLine& r = lines_[index];
+        switch (r.kind) {
+            case LineKind::Section: return compareSection(r);
+            case LineKind::Key: return compareKey(r);
+            case LineKind::Value: return;  // with its key
+            case LineKind::Blank:
+                if (valueAt_.count(r.offset) != 0) return;  // the value of a key that waited for one
+                add(r, "blank-line", Severity::Format, "", "", "the rewrite leaves the blank line out");
+                return;
+            case LineKind::Text:
+                if (valueAt_.count(r.offset) != 0) return;
+                add(r, "text-dropped", Severity::Data, "", "",
+                    quoted(r.content) + " is no section, key or value line: the load passes over it");
+                return;
         }
-        if (open != std::string_view::npos) return keyLine(start, piece, text, open, line, continued);
-        if (!text.empty() && isBlankByte(text[0])) {
-            blankLine(text, line, continued);
-            return kPieceSize;
-        }
-        if (pending_) {
-            valueLine(start, piece, text, line, continued);
-            return kPieceSize;
-        }
-        if (!continued && line != ignoredValueLine_) {
-            add(line, "outside-grammar",
-                quoted(text.substr(0, text.find('\n'))) + " is no section, key or value line: the load passes over it");
-        }
-        return kPieceSize;
     }
 
-    // A piece in the place of a pending key's value line.
-    bool inValuePlace(uint32_t line, bool continued) const {
-        return pending_ && !continued && line == pending_->expectedValueLine;
-    }
-
-    void sectionLine(size_t start, std::string_view piece, std::string_view text, uint32_t line,
-                     bool continued) {
-        size_t close = text.find(']');
-        std::string name(text.substr(1, close - 1));
-        if (continued) {
-            add(line, "split-line", "the load reads the bytes from column " + std::to_string(column(start)) +
-                                        " as a section line of their own, section " + quoted(name));
-        }
-        if (inValuePlace(line, continued) && !endsAtBracket(piece, close)) {
-            add(line, "refused-value", "the value line of key " + quoted(pending_->name) + " (line " +
-                                           std::to_string(pending_->line) +
-                                           ") begins with \"[\" and holds \"]\", which no value may: "
-                                           "the load reads it as a section line and the key waits for a later value line");
-        }
-        checkAfterBracket(start + close + 1, line);
-        if (name.size() > kLongestSectionName) {
-            add(line, "unwritable-record",
-                "section name of " + std::to_string(name.size()) +
-                    " bytes is longer than a section line can carry: the load passes over the section and its keys");
-            current_ = -1;
-            passedOverSection_ = line;
+    void compareSection(const RawLine& r) {
+        auto found = sectionAt_.find(r.offset);
+        if (found != sectionAt_.end()) {
+            afterBracket(r, r.name, "");
+            carriageReturn(r, r.name, "");
             return;
         }
-        if (auto [first, fresh] = firstSections_.try_emplace(name, line); !fresh) {
-            add(line, "duplicate-section",
-                "section " + quoted(name) + " is also at line " + std::to_string(first->second) +
-                    ": both are kept; getters search that one first, setters add new keys to it");
-        }
-        sections_.push_back({name, line});
-        current_ = static_cast<int>(sections_.size()) - 1;
-        passedOverSection_ = 0;
-    }
-
-    int32_t keyLine(size_t start, std::string_view piece, std::string_view text, size_t open, uint32_t line,
-                    bool continued) {
-        std::string name(text.substr(0, open));
-        if (continued) {
-            add(line, "split-line", "the load reads the bytes from column " + std::to_string(column(start)) +
-                                        " as a key line of their own, key " + quoted(name));
-        }
-        if (current_ < 0) {
-            if (passedOverSection_ != 0) {
-                add(line, "unwritable-record", "key " + quoted(name) + " is under the section passed over at line " +
-                                                   std::to_string(passedOverSection_) + ": the load drops it");
-            } else {
-                add(line, "key-before-section",
-                    "key " + quoted(name) + " comes before the first section: the load ignores it and its value line");
-                ignoredValueLine_ = line + 1;
-            }
-            return kPieceSize;
-        }
-        size_t close = text.find(']', open + 1);
-        if (pending_) {
-            bool wellFormed = !name.empty() && close != std::string_view::npos && close > open + 1 &&
-                              text.substr(open + 1, close - open - 1).find_first_not_of("0123456789") ==
-                                  std::string_view::npos &&
-                              endsAtBracket(piece, close);
-            if (inValuePlace(line, continued) && !wellFormed) {
-                add(line, "refused-value",
-                    "the value line of key " + quoted(pending_->name) + " (line " + std::to_string(pending_->line) +
-                        ") holds \"[\", which no value may: the load reads it as a key line and drops the key");
-            } else {
-                add(pending_->line, "missing-value",
-                    "key " + quoted(pending_->name) + " has no value line before the key line at line " +
-                        std::to_string(line) + ": the load drops it");
-            }
-            pending_.reset();
-        }
-        if (close == std::string_view::npos) {
-            noLength(name, line, "has no \"]\" after its \"[\"");
-            return kPieceSize;
-        }
-        checkAfterBracket(start + close + 1, line);
-        std::string lengthText(text.substr(open + 1, close - open - 1));
-        Length length = announcedLength(lengthText);
-        if (length.readLength < 0) {
-            noLength(name, line, "announces no length (" + quoted(lengthText) + ")");
-            return kPieceSize;
-        }
-        bool endsLine = !piece.empty() && piece.back() == '\n';
-        pending_ = Key{name, line, lengthText, length, current_, endsLine ? line + 1 : 0};
-        return length.readLength + 1;
-    }
-
-    // A key line without a usable length: the key gets an empty value at once.
-    void noLength(const std::string& name, uint32_t line, const std::string& why) {
-        if (place(name, line, "")) {
-            add(line, "length-mismatch",
-                "key " + quoted(name) + " " + why +
-                    ": the load gives it an empty value and reads the next line on its own");
-        }
-    }
-
-    void blankLine(std::string_view text, uint32_t line, bool continued) {
-        // The rest of a line whose earlier piece was reported, or the line
-        // feed after a value of exactly its announced length.
-        if (continued) return;
-        if (inValuePlace(line, continued) && !allBlank(text)) {
-            add(line, "refused-value",
-                "the value line of key " + quoted(pending_->name) + " (line " + std::to_string(pending_->line) +
-                    ") begins with a blank, which no value may: the load passes over it and the key waits "
-                    "for a later value line");
-            return;
-        }
-        if (allBlank(text)) {
-            add(line, "blank-line", "the load passes over the blank line");
+        std::string why;
+        const ReadPiece* p = pieceAt(r.offset);
+        if (p != nullptr && p->fate == PieceFate::SectionTooLong) {
+            why = "its name of " + std::to_string(r.name.size()) + " bytes is longer than a section line carries (" +
+                  std::to_string(kLongestSectionName) + "): the load passes over it and its keys";
+        } else if (p != nullptr && p->valueSized) {
+            why = readAsValueOf(*p) + ", and the rest of it on its own";
+        } else if (r.content.size() + 1 > static_cast<size_t>(kPieceSize) - 1) {
+            why = "the line is longer than the " + std::to_string(kPieceSize - 1) +
+                  " bytes the load reads at a time, and its first part holds no \"]\"";
         } else {
-            add(line, "outside-grammar",
-                quoted(text.substr(0, text.find('\n'))) + " begins with a blank and is no section or key line: the load passes over it");
+            why = "the load does not read it as a section line";
+        }
+        add(r, "section-dropped", Severity::Data, r.name, "", "section " + quoted(r.name) + " is lost: " + why);
+    }
+
+    std::string sectionName(int rawSection) const {
+        return rawSection >= 0 ? lines_[rawSection].name : std::string();
+    }
+
+    void compareKey(const RawLine& r) {
+        const std::string section = sectionName(r.section);
+        std::string rawValue = r.valueLine >= 0 ? lines_[r.valueLine].content : std::string();
+        auto found = keyAt_.find(r.offset);
+        if (found == keyAt_.end()) {
+            add(r, "key-dropped", Severity::Data, section, r.name,
+                "key " + quoted(r.name) + " is lost: " + whyKeyLost(r));
+            return;
+        }
+        const ReadKey& k = read_.keys[found->second];
+        const std::string& loadedSection = read_.sections[k.section].name;
+        bool moved = r.section < 0 || sectionAt_.count(lines_[r.section].offset) == 0 ||
+                     sectionAt_.at(lines_[r.section].offset) != k.section;
+        bool changed = false;
+        if (moved) {
+            changed = true;
+            add(r, "key-moved", Severity::Data, loadedSection, k.name,
+                "key " + quoted(k.name) + " moves from section " +
+                    (r.section >= 0 ? quoted(section) : std::string("(none)")) + " to section " +
+                    quoted(loadedSection) + " (line " + std::to_string(read_.sections[k.section].at.line) + ")");
+        }
+        if (k.name != r.name) {
+            changed = true;
+            add(r, "name-cut", Severity::Data, loadedSection, k.name,
+                "key " + quoted(r.name) + " comes back named " + quoted(k.name));
+        }
+        if (k.value != rawValue) {
+            changed = true;
+            uint32_t line = k.fromValueLine ? k.valueAt.line : r.line;
+            add(line, k.fromValueLine ? k.valueAt.offset : r.offset, "value-changed", Severity::Data, loadedSection,
+                k.name,
+                "the value of key " + quoted(k.name) + " (line " + std::to_string(r.line) + ") " +
+                    (r.valueLine >= 0 ? "on its line is " + quoted(rawValue) : std::string("has no line of its own")) +
+                    "; the load gives it " + quoted(k.value));
+        }
+        fates_[found->second] = changed ? "changed" : "kept";
+        if (changed) return;
+        afterBracket(r, section, r.name);
+        carriageReturn(r, section, r.name);
+        if (r.valueLine >= 0) carriageReturn(lines_[r.valueLine], section, r.name);
+        std::string canonical = std::to_string(k.value.size());
+        if (!r.hasLength || r.lengthText != canonical || r.valueLine < 0) {
+            add(r, "length-rewritten", Severity::Format, section, r.name,
+                "the rewrite writes the key line of " + quoted(r.name) + " as " + quoted(r.name + "[" + canonical + "]") +
+                    (r.valueLine < 0 ? ", with a value line of its own" : ""));
         }
     }
 
-    void valueLine(size_t start, std::string_view piece, std::string_view text, uint32_t line, bool continued) {
-        Key key = std::move(*pending_);
-        pending_.reset();
-        std::string value(withoutTrailingBlanks(text));
-        if (!place(key.name, key.line, value, key.section)) return;
+    std::string whyKeyLost(const RawLine& r) const {
+        for (const ReadLoss& l : read_.losses) {
+            if (l.keyAt.offset != r.offset) continue;
+            switch (l.loss) {
+                case KeyLoss::NoValue:
+                    return l.causeAt.offset >= file_.size()
+                               ? "the file ends before its value line"
+                               : "the load reads line " + std::to_string(l.causeAt.line) +
+                                     " as a key line before any value line for it";
+                case KeyLoss::NoSection:
+                    return "its value comes after a section line the load passes over";
+                case KeyLoss::Unwritable:
+                    return l.name.empty() ? "a key line with no name before its \"[\" is passed over"
+                                          : "its key line of more than " + std::to_string(kLongestKeyLine) +
+                                                " bytes is longer than one the save can write back";
+            }
+        }
+        const ReadPiece* p = pieceAt(r.offset);
+        if (p != nullptr && p->valueSized) return readAsValueOf(*p);
+        if (p != nullptr && p->fate == PieceFate::KeyNoSection) {
+            return r.section < 0 ? "it comes before the first section line"
+                                 : "it is under a section line the load passes over";
+        }
+        return "the load does not read it as a key";
+    }
 
-        if (start == data_.size()) {
-            add(key.line, "missing-value",
-                "key " + quoted(key.name) +
-                    " has no value line: the load gives it an empty value, which the rewrite writes on a line of its own");
-            return;
+    // Records the reader made of part of a line: the file holds no such line.
+    void madeRecords(const std::vector<int>& rawKeyOf) {
+        std::set<uint64_t> rawSections;
+        for (const RawLine& r : lines_) {
+            if (r.kind == LineKind::Section) rawSections.insert(r.offset);
         }
-        if (continued) {
-            add(line, "split-line", "key " + quoted(key.name) + " (line " + std::to_string(key.line) +
-                                        ") takes its value from column " + std::to_string(column(start)) +
-                                        " of this line: " + quoted(value));
-            return;
+        for (const ReadSection& s : read_.sections) {
+            if (rawSections.count(s.at.offset) != 0) continue;
+            add(s.at.line, s.at.offset, "section-made", Severity::Data, s.name, "",
+                "the load makes section " + quoted(s.name) + " of the bytes from column " + column(s.at) + " of the line");
         }
-        std::string_view whole = restOfLine(start);
-        std::string_view read = piece.substr(0, piece.find('\n'));
-        std::string canonical = std::to_string(value.size());
-        if (read.size() >= whole.size()) {
-            if (key.length.number != static_cast<long long>(whole.size())) {
-                add(key.line, "length-mismatch",
-                    "key " + quoted(key.name) + " announces " + quoted(key.lengthText) + " bytes, its value line " +
-                        std::to_string(line) + " holds " + std::to_string(whole.size()) +
-                        ": the rewrite writes " + canonical);
-            } else if (key.lengthText != std::to_string(key.length.number)) {
-                add(key.line, "length-mismatch", "the length " + quoted(key.lengthText) + " of key " +
-                                                     quoted(key.name) + " is written back as " + canonical);
+        for (size_t i = 0; i < read_.keys.size(); ++i) {
+            const ReadKey& k = read_.keys[i];
+            const std::string& section = read_.sections[k.section].name;
+            if (rawKeyOf[i] < 0) {
+                fates_[i] = "made";
+                add(k.keyAt.line, k.keyAt.offset, "key-made", Severity::Data, section, k.name,
+                    "the load makes key " + quoted(k.name) + " of the bytes from column " + column(k.keyAt) +
+                        " of the line, with the value " + quoted(k.value));
             }
-            if (value.size() != text.substr(0, text.find('\n')).size()) {
-                add(line, "trailing-blanks", "the load takes the blanks off the end of the value: " + quoted(value));
+            CheckedKey out{k.keyAt.line, section, k.name, k.value, fates_.count(i) ? fates_[i] : "kept"};
+            if (out.fate == "kept") {
+                // What the file itself says, which the load was found to keep.
+                const RawLine& r = lines_[rawKeyOf[i]];
+                out.key = r.name;
+                out.value = r.valueLine >= 0 ? lines_[r.valueLine].content : std::string();
+                out.section = sectionName(r.section);
             }
-            return;
-        }
-        if (blankFrom(start + read.size())) {
-            if (key.lengthText != std::to_string(key.length.number)) {
-                add(key.line, "length-mismatch", "the length " + quoted(key.lengthText) + " of key " +
-                                                     quoted(key.name) + " is written back as " + canonical);
-            }
-            add(line, "trailing-blanks", "the load takes the blanks off the end of the value: " + quoted(value));
-        } else if (key.length.number > kLongestValue) {
-            add(line, "refused-value",
-                "the value of key " + quoted(key.name) + " holds " + std::to_string(whole.size()) +
-                    " bytes, more than the " + std::to_string(kLongestValue) +
-                    " a value may: the load keeps the first of them and reads the rest on its own");
-        } else if (read.size() < static_cast<size_t>(key.length.readLength)) {
-            add(line, "split-line", "the load keeps the first " + std::to_string(read.size()) + " bytes of the value of key " +
-                                        quoted(key.name) + " and reads the rest on its own");
-        } else {
-            add(key.line, "length-mismatch",
-                "key " + quoted(key.name) + " announces " + quoted(key.lengthText) + " bytes, its value line " +
-                    std::to_string(line) + " holds " + std::to_string(whole.size()) +
-                    ": the load keeps " + quoted(value) + " and reads the rest of the line on its own");
+            report_.keys.push_back(std::move(out));
         }
     }
 
-    // The loader's placeKey: whether the key went into the tree. keySection
-    // is the section that was current at the key line, for a key that waited
-    // for its value line.
-    bool place(const std::string& name, uint32_t line, const std::string& value,
-               std::optional<int> keySection = std::nullopt) {
-        if (current_ < 0) {
-            add(line, "unwritable-record", "key " + quoted(name) + " gets its value under the section passed over at line " +
-                                               std::to_string(passedOverSection_) + ": the load drops it");
-            return false;
-        }
-        if (keySection && *keySection != current_) {
-            add(line, "missing-value", "key " + quoted(name) + " has no value line before the section line at line " +
-                                           std::to_string(sections_[current_].line) + ": the load files it under section " +
-                                           quoted(sections_[current_].name) + " with the value " + quoted(value));
-        }
-        if (name.empty()) {
-            add(line, "unwritable-record", "a key line with no name before its \"[\": the load passes over it");
-            return false;
-        }
-        if (name.size() + 2 + decimalDigits(value.size()) > kLongestKeyLine) {
-            add(line, "unwritable-record",
-                "key name of " + std::to_string(name.size()) +
-                    " bytes is longer than a key line can carry: the load passes over the key");
-            return false;
-        }
-        auto id = std::make_pair(sections_[current_].name, name);
-        auto [first, fresh] = firstKeys_.try_emplace(id, std::make_pair(line, value));
-        if (!fresh) {
-            add(line, "duplicate-key",
-                "key " + quoted(name) + " of section " + quoted(id.first) + " is also at line " +
-                    std::to_string(first->second.first) + ": getters and setters find that one, value " +
-                    quoted(first->second.second));
-        }
-        return true;
+    std::string column(const Place& at) const {
+        size_t start = at.offset == 0 ? 0 : file_.rfind('\n', at.offset - 1);
+        start = start == std::string_view::npos || at.offset == 0 ? 0 : start + 1;
+        return std::to_string(at.offset - start + 1);
     }
 
-    std::string_view data_;
-    static constexpr size_t kNone = SIZE_MAX;
-    std::vector<size_t> lineStarts_;
-    std::vector<size_t> lastNonBlank_;
-    size_t position_ = 0;
-    uint32_t previousLine_ = 0;
-    std::vector<Section> sections_;
-    std::map<std::string, uint32_t> firstSections_;
-    int current_ = -1;
-    uint32_t passedOverSection_ = 0;
-    uint32_t ignoredValueLine_ = 0;
-    std::optional<Key> pending_;
-    std::map<std::pair<std::string, std::string>, std::pair<uint32_t, std::string>> firstKeys_;
-    std::vector<Finding> findings_;
+    void duplicates() {
+        std::map<std::pair<std::string, std::string>, uint32_t> first;
+        for (const ReadKey& k : read_.keys) {
+            const std::string& section = read_.sections[k.section].name;
+            auto [at, fresh] = first.try_emplace({section, k.name}, k.keyAt.line);
+            if (fresh) continue;
+            add(k.keyAt.line, k.keyAt.offset, "duplicate-key", Severity::Data, section, k.name,
+                "key " + quoted(k.name) + " of section " + quoted(section) + " is shadowed by the one at line " +
+                    std::to_string(at->second) + ": no getter or setter reaches it; the rewrite keeps both");
+        }
+    }
+
+    void finalLineFeed() {
+        if (file_.empty() || file_.back() == '\n' || lines_.empty()) return;
+        const RawLine& last = lines_.back();
+        if (dataLines_.count(last.line) != 0) return;
+        add(last, "missing-line-feed", Severity::Format, "", "", "the last line has no line feed: the rewrite ends it with one");
+    }
+
+    std::string_view file_;
+    const CheckSink& read_;
+    std::vector<RawLine> lines_;
+    std::map<uint64_t, int> sectionAt_;
+    std::map<uint64_t, int> keyAt_;
+    std::set<uint64_t> valueAt_;
+    std::multimap<uint64_t, const ReadPiece*> pieceAt_;
+    std::map<size_t, std::string> fates_;
+    std::set<uint32_t> dataLines_;
+    CheckReport report_;
 };
 
 }  // namespace
 
-std::vector<Finding> checkStoreText(std::string_view file) { return Checker(file).run(); }
+CheckReport checkStoreText(std::string_view file) {
+    // The reader writes terminators into the pieces it classifies.
+    std::string bytes(file);
+    std::vector<char> pendingName(kLineBufferSize);
+    MemoryPieces source(bytes.data(), bytes.size());
+    CheckSink sink;
+    readStore(source, sink, pendingName.data());
+    return Comparison(file, sink).run();
+}
+
+const char* severityName(Severity severity) { return severity == Severity::Data ? "data" : "format"; }
 
 std::string quoted(std::string_view bytes, size_t limit) {
     std::string out = "\"";
