@@ -134,7 +134,8 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
     CLI::App app{"Runs sensor tests of the library against a simulated sensor engine: one test,\n"
                  "or with --units a lot of them in one process.",
                  kProgram};
-    app.set_help_flag("--help", "print this help and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(kProgram) + " " + ZARN_VERSION, "print the version and exit");
     app.get_formatter()->column_width(24);
     // A later occurrence of an option overrides an earlier one, so that a
     // wrapper's defaults can be overridden by appending.
@@ -265,6 +266,9 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
                                                     " characters");
         }
     } catch (const CLI::CallForHelp& e) {
+        app.exit(e);
+        return Parsed::Help;
+    } catch (const CLI::CallForVersion& e) {
         app.exit(e);
         return Parsed::Help;
     } catch (const CLI::ParseError& e) {

@@ -204,15 +204,16 @@ int report(const Options& o) {
         std::printf("%s\n", zarn::yield::jsonReport(rep, context).c_str());
     } else if (o.csvStations) {
         std::fputs(zarn::yield::stationsCsv(rep).c_str(), stdout);
-    } else if (!o.csv) {
+    } else if (!o.csv && o.htmlFile != "-") {
         zarn::yield::writeText(stdout, rep);
     }
     int status = unreadable ? kExitNoInput : noData ? kExitDataError : kExitDone;
     if (!o.htmlFile.empty()) {
         std::string page = zarn::yield::htmlReport(rep, context);
-        std::FILE* out = std::fopen(o.htmlFile.c_str(), "wb");
+        bool toStdout = o.htmlFile == "-";
+        std::FILE* out = toStdout ? stdout : std::fopen(o.htmlFile.c_str(), "wb");
         bool written = out != nullptr && std::fwrite(page.data(), 1, page.size(), out) == page.size();
-        if (out != nullptr && std::fclose(out) != 0) written = false;
+        if (!toStdout && out != nullptr && std::fclose(out) != 0) written = false;
         if (!written) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.htmlFile.c_str(), std::strerror(errno));
             if (status == kExitDone) status = kExitCannotCreate;
@@ -226,7 +227,8 @@ int report(const Options& o) {
 
 int main(int argc, char** argv) {
     CLI::App app{kDescription, kProgram};
-    app.set_help_flag("--help", "print this help and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(kProgram) + " " + ZARN_VERSION, "print the version and exit");
     app.footer(kFooter);
     app.get_formatter()->column_width(26);
     // One line on standard error, in the same form from every tool.
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
     app.add_flag("--csv", o.csv,
                  "print one CSV row per run instead (file, line, script, unit,\nbin, verdict, test time)");
     app.add_flag("--csv-stations", o.csvStations, "print one CSV row per station (see --by) and\none for the lot");
-    app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE")->type_name("FILE");
+    app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE\n(- : to standard output, in place of the table)")->type_name("FILE");
     app.add_option("--unit-scope", o.unitScope,
                    "which runs share a unit: all (one unit number is one\nunit, the default), dir (within a "
                    "directory),\nfile (within a file)")
@@ -266,7 +268,12 @@ int main(int argc, char** argv) {
         if (static_cast<int>(o.json) + static_cast<int>(o.csv) + static_cast<int>(o.csvStations) > 1) {
             throw CLI::ExcludesError("--json", "--csv");
         }
+        if (o.htmlFile == "-" && (o.json || o.csv || o.csvStations)) {
+            throw CLI::ExcludesError("--html -", "--json and --csv");
+        }
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
