@@ -1,7 +1,8 @@
 // The library's nftw and palDirWalk on a warm tree of about 100 000 entries
 // (ZARN_BENCH_TREE_ENTRIES to change it), beside the C library's own nftw
-// with FTW_PHYS and a bare fts loop with the options the library's walk
-// passes: the walk is built on fts, so fts alone is the floor it can reach.
+// with FTW_PHYS, the peer the goal is set against, and a bare fts loop with
+// the options the library's walk once passed to fts, for what a walk that
+// stats every entry by its whole path costs.
 //
 //   walk/{glibc_nftw,fts_loop,nftw,palDirWalk}
 #include <benchmark/benchmark.h>

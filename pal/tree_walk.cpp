@@ -1,6 +1,7 @@
 // The file-tree walk over directory descriptors (tree_walk.h).
 #include "tree_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,10 +57,15 @@ private:
 // One entry of a directory as the walk read it, its name behind it.
 struct Entry {
     struct stat st;   // zero-filled when fstatat failed
-    int error;        // fstatat's errno, or 0
+    int error;        // fstatat's errno, 0, or kStatWhenOpened
     uint32_t nameLength;
     const char* name() const { return reinterpret_cast<const char*>(this + 1); }
 };
+
+// A directory's entry, as getdents64 tells, whose stat is taken from its
+// descriptor once it is opened (the walk opens it anyway): fstat on a
+// descriptor costs less than fstatat on a name, and gives the same record.
+constexpr int kStatWhenOpened = -1;
 
 constexpr size_t entrySize(size_t nameLength) {
     return (sizeof(Entry) + nameLength + 1 + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
@@ -67,6 +73,7 @@ constexpr size_t entrySize(size_t nameLength) {
 
 // The fixed part of a record of getdents64, in the kernel's layout.
 constexpr size_t kDirentReclenOffset = 16;
+constexpr size_t kDirentTypeOffset = 18;
 constexpr size_t kDirentNameOffset = 19;
 
 // A directory whose contents are being reported.
@@ -95,7 +102,8 @@ int report(Walk& walk, uint32_t pathLength, const struct stat* st, int type, uin
 }
 
 // Reads every entry of the directory open at fd but "." and "..", each with
-// its lstat taken relative to fd, into list (its used size in *used).
+// its lstat taken relative to fd (but for directories, kStatWhenOpened),
+// into list (its used size in *used).
 // False, with errno ENOMEM, when the list cannot grow. A read that fails
 // ends the list, and errno is left as it was.
 bool readEntries(Walk& walk, int fd, GrowingBlock& list, size_t* used) {
@@ -122,7 +130,9 @@ bool readEntries(Walk& walk, int fd, GrowingBlock& list, size_t* used) {
             }
             auto* entry = reinterpret_cast<Entry*>(list.data() + *used);
             entry->error = 0;
-            if (fstatat(fd, name, &entry->st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (static_cast<unsigned char>(buffer[at - recordLength + kDirentTypeOffset]) == DT_DIR) {
+                entry->error = kStatWhenOpened;
+            } else if (fstatat(fd, name, &entry->st, AT_SYMLINK_NOFOLLOW) != 0) {
                 entry->error = errno;
                 memset(&entry->st, 0, sizeof entry->st);
             }
@@ -163,7 +173,7 @@ bool changeBackTo(Walk& walk, const Level* parent) {
     return changed;
 }
 
-int walkEntries(Walk& walk, Level& here, const GrowingBlock& list, size_t used, int level);
+int walkEntries(Walk& walk, Level& here, GrowingBlock& list, size_t used, int level);
 
 // A directory the walk has just stat'ed as st, at the path in the path
 // buffer: reports it and everything below it. fd is its open descriptor,
@@ -213,11 +223,37 @@ int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st
     return result;
 }
 
-int walkEntries(Walk& walk, Level& here, const GrowingBlock& list, size_t used, int level) {
+// Opens the directory entry at the end of the path buffer and takes its
+// stat from the descriptor; where it cannot be opened (or is no directory
+// any more), takes the stat of its name instead. Returns the descriptor, or
+// -1 with errno from the open when the entry is a directory that cannot be
+// opened.
+int openAndStat(Walk& walk, const Level& here, Entry& entry) {
+    const int before = errno;
+    const Level& held = *heldAncestor(&here);
+    int fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
+    if (fd >= 0 && fstat(fd, &entry.st) == 0) {
+        entry.error = 0;
+        return fd;
+    }
+    const int openErrno = errno;
+    if (fd >= 0) close(fd);
+    if (fstatat(held.fd, walk.path.data() + held.childBase, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.error = errno;
+        memset(&entry.st, 0, sizeof entry.st);
+        errno = before;
+        return -1;
+    }
+    entry.error = 0;
+    errno = S_ISDIR(entry.st.st_mode) ? openErrno : before;
+    return -1;
+}
+
+int walkEntries(Walk& walk, Level& here, GrowingBlock& list, size_t used, int level) {
     const bool staysOnDevice = (walk.flags & PAL_FTW_MOUNT) != 0;
     const bool depthFirst = (walk.flags & PAL_FTW_DEPTH) != 0;
     for (size_t at = 0; at < used;) {
-        const auto* entry = reinterpret_cast<const Entry*>(list.data() + at);
+        auto* entry = reinterpret_cast<Entry*>(list.data() + at);
         at += entrySize(entry->nameLength);
         const uint32_t pathLength = here.childBase + entry->nameLength;
         if (pathLength < here.childBase || !walk.path.reserve(size_t{pathLength} + 1)) {
@@ -228,6 +264,14 @@ int walkEntries(Walk& walk, Level& here, const GrowingBlock& list, size_t used, 
         path[here.childBase - 1] = '/';
         memcpy(path + here.childBase, entry->name(), entry->nameLength + 1);
 
+        // Opened by name below a held descriptor, never through a link: the
+        // walk stays on what it stat'ed.
+        int fd = -1;
+        bool opened = false;
+        if (entry->error == kStatWhenOpened) {
+            fd = openAndStat(walk, here, *entry);
+            opened = true;
+        }
         const struct stat& st = entry->st;
         int result;
         if (entry->error != 0) {
@@ -237,30 +281,31 @@ int walkEntries(Walk& walk, Level& here, const GrowingBlock& list, size_t used, 
             // bind mount can make.
             for (const Level* up = &here; up != nullptr; up = up->parent) {
                 if (up->device == st.st_dev && up->inode == st.st_ino) {
+                    if (fd >= 0) close(fd);
                     errno = ELOOP;
                     return -1;
                 }
+            }
+            if (!opened && !(staysOnDevice && depthFirst && st.st_dev != walk.rootDevice)) {
+                const Level& held = *heldAncestor(&here);
+                fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
             }
             if (staysOnDevice && st.st_dev != walk.rootDevice) {
                 // The root of another file system is reported, never entered:
                 // before its contents it is told readable or not, after them
                 // it is reported as it is.
-                if (depthFirst) {
-                    result = report(walk, pathLength, &st, PAL_FTW_DP, here.childBase, level);
-                } else {
-                    const Level& held = *heldAncestor(&here);
-                    int fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
-                    if (fd >= 0) close(fd);
-                    result = report(walk, pathLength, &st, fd >= 0 ? PAL_FTW_D : PAL_FTW_DNR, here.childBase, level);
+                const bool readable = fd >= 0;
+                if (fd >= 0) {
+                    ErrnoRestorer keepErrno;
+                    close(fd);
                 }
+                const int type = depthFirst ? PAL_FTW_DP : readable ? PAL_FTW_D : PAL_FTW_DNR;
+                result = report(walk, pathLength, &st, type, here.childBase, level);
             } else {
-                // Opened by name below a held descriptor, never through a
-                // link: the walk stays on what it stat'ed.
-                const Level& held = *heldAncestor(&here);
-                int fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
                 result = walkDirectory(walk, &here, fd, st, pathLength, here.childBase, level);
             }
         } else {
+            if (fd >= 0) close(fd);
             result = report(walk, pathLength, &st, S_ISLNK(st.st_mode) ? PAL_FTW_SL : PAL_FTW_F, here.childBase, level);
         }
         if (result != 0) return result;

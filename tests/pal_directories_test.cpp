@@ -655,6 +655,47 @@ TEST_F(Nftw, nftw_DeepTreeIsWalkedWithFewDescriptors) {
     }
 }
 
+// The root of another file system that the walk cannot read, when the walk
+// stays on its own: reported once, as unreadable, before its contents would
+// come, and as a directory after them with FTW_DEPTH, as it is not entered.
+TEST_F(Nftw, nftw_UnreadableMountPointIsReportedOnce) {
+    SampleTree tree;
+    const std::string mountPoint = tree.root + "/mounted";
+    makeDir(mountPoint);
+    if (geteuid() == 0) {
+        std::string why = zarn::test::handTreeToUnprivileged(tree.root);
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    const int flagSets[] = {PAL_FTW_PHYS | PAL_FTW_MOUNT, PAL_FTW_PHYS | PAL_FTW_MOUNT | PAL_FTW_DEPTH};
+    zarn::test::Report report;
+    {
+        zarn::test::ForkedChild child([] {}, [&] {
+            std::string why = zarn::test::enterPrivateMountNamespace();
+            if (!why.empty()) return "skip=" + why + "\n";
+            if (mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0") != 0) {
+                return std::string("skip=cannot mount a file system in a namespace of its own: ") + strerror(errno) + "\n";
+            }
+            why = walkUnprivileged(tree.root, mountPoint);
+            if (!why.empty()) return "skip=" + why + "\n";
+            return reportWalks(tree.root, flagSets);
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait(&report, 20000)) << "the walking child failed or hung";
+    }
+    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
+    for (int flags : flagSets) {
+        SCOPED_TRACE(flags);
+        auto [result, visits] = walksIn(report, flags);
+        EXPECT_EQ(result, "0");
+        std::vector<int> types;
+        for (const Visit& v : visits) {
+            if (v.path == mountPoint) types.push_back(v.type);
+        }
+        EXPECT_EQ(types, std::vector<int>{(flags & PAL_FTW_DEPTH) != 0 ? PAL_FTW_DP : PAL_FTW_DNR});
+        EXPECT_EQ(visits.size(), 11u);
+    }
+}
+
 TEST_F(Nftw, nftw_ChangesTheWorkingDirectoryOnlyWhenAsked) {
     SampleTree tree;
     char realRoot[PATH_MAX];
