@@ -89,11 +89,17 @@ template <typename T>
 }
 
 // 16-byte lanes, 64 bytes a step in four of them.
-int32_t compareIn16ByteLanes(const unsigned char* left, const unsigned char* right, uint32_t count) {
+[[gnu::always_inline]] inline int32_t compareIn16ByteLanes(const unsigned char* left, const unsigned char* right,
+                                                           uint32_t count) {
     if (count < 16) return foldToByte(shortDifferences(left, right, count));
     Lanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
     if (count <= 32) {
         orFirstAndLast(l0, left, right, count);
+    } else if (count <= 64) {
+        // The first 32 bytes and the last 32.
+        orFirstAndLast(l0, left, right, count);
+        orDifference(l1, left + 16, right + 16);
+        orDifference(l2, left + count - 32, right + count - 32);
     } else {
         uint32_t i = 0;
         for (; count - i >= 64; i += 64) {
@@ -144,17 +150,16 @@ typedef uint64_t WideLanes __attribute__((vector_size(32)));
     __asm__ volatile("" : "+x"(l0), "+x"(l1), "+x"(l2), "+x"(l3));
 }
 
+// More than 64 bytes (fewer take as long in 16-byte lanes, without the
+// wide registers).
 __attribute__((target("avx2"))) int32_t compareIn32ByteLanes(const unsigned char* left, const unsigned char* right,
                                                              uint32_t count) {
-    if (count < 16) return foldToByte(shortDifferences(left, right, count));
-    if (count <= 32) {
-        Lanes all = {};
-        orFirstAndLast(all, left, right, count);
-        return foldToByte(all[0] | all[1]);
-    }
     WideLanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
-    if (count <= 64) {
+    if (count <= 128) {
+        // The first 64 bytes and the last 64.
         orFirstAndLast(l0, left, right, count);
+        orDifference(l1, left + 32, right + 32);
+        orDifference(l2, left + count - 64, right + count - 64);
     } else {
         uint32_t i = 0;
         for (; count - i >= 128; i += 128) {
@@ -189,7 +194,7 @@ int32_t palMemcmpNta(const void* a, const void* b, uint32_t count) {
     const auto* left = static_cast<const unsigned char*>(a);
     const auto* right = static_cast<const unsigned char*>(b);
 #if ZARN_HAVE_AVX2_COMPARISON
-    if (hasAvx2()) return compareIn32ByteLanes(left, right, count);
+    if (count > 64 && hasAvx2()) return compareIn32ByteLanes(left, right, count);
 #endif
     return compareIn16ByteLanes(left, right, count);
 }
