@@ -139,9 +139,16 @@ void BM_PalDirWalk(benchmark::State& state) {
     walkRow(state, [](const char* root) { palDirWalk(root, "", 0, countWalked, 0); }, files);
 }
 
-BENCHMARK(BM_GlibcNftw)->Name("walk/glibc_nftw")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FtsLoop)->Name("walk/fts_loop")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nftw)->Name("walk/nftw")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PalDirWalk)->Name("walk/palDirWalk")->Unit(benchmark::kMillisecond);
+// A walk takes about a tenth of a second, and other work on the machine
+// comes and goes over seconds: each repetition is one short run, so that
+// the random interleaving spreads every row over the same stretch of time,
+// and there are enough of them for a steady median.
+constexpr double kWalkMinTime = 0.05;
+constexpr int kWalkRepetitions = 21;
+
+BENCHMARK(BM_GlibcNftw)->Name("walk/glibc_nftw")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
+BENCHMARK(BM_FtsLoop)->Name("walk/fts_loop")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
+BENCHMARK(BM_Nftw)->Name("walk/nftw")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
+BENCHMARK(BM_PalDirWalk)->Name("walk/palDirWalk")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
 
 }  // namespace

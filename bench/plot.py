@@ -23,7 +23,7 @@ TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
 def medians(path):
-    """Row name (without /real_time, /iterations:N) -> median entry."""
+    """Row name (without /real_time, /iterations:N, /min_time:T, /repeats:N) -> median entry."""
     rows = {}
     if not os.path.exists(path):
         return rows
@@ -35,7 +35,8 @@ def medians(path):
         if entry.get("error_occurred"):
             continue
         name = entry.get("run_name", entry["name"])
-        parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("iterations:")]
+        parts = [p for p in name.split("/")
+                 if p != "real_time" and not p.startswith(("iterations:", "min_time:", "repeats:"))]
         rows["/".join(parts)] = entry
     return rows
 
