@@ -139,9 +139,15 @@ void BM_Floor(benchmark::State& state) {
     for (auto _ : state) floorTest(prefix, flags);
 }
 
-BENCHMARK(BM_Library)->Name("test/library/nolog")->Arg(0);
-BENCHMARK(BM_Library)->Name("test/library/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG);
-BENCHMARK(BM_Floor)->Name("test/floor/nolog")->Arg(0);
-BENCHMARK(BM_Floor)->Name("test/floor/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG);
+// Other work on the machine comes and goes over seconds: many short
+// repetitions, interleaved at random, spread every row over the same
+// stretch of time, so that the ratio of two rows does not follow the load.
+constexpr double kTestMinTime = 0.05;
+constexpr int kTestRepetitions = 31;
+
+BENCHMARK(BM_Library)->Name("test/library/nolog")->Arg(0)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
+BENCHMARK(BM_Library)->Name("test/library/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
+BENCHMARK(BM_Floor)->Name("test/floor/nolog")->Arg(0)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
+BENCHMARK(BM_Floor)->Name("test/floor/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
 
 }  // namespace
