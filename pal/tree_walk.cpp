@@ -226,9 +226,8 @@ int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st
 // Opens the directory entry at the end of the path buffer and takes its
 // stat from the descriptor; where it cannot be opened (or is no directory
 // any more), takes the stat of its name instead. Returns the descriptor, or
-// -1 with errno from the open when the entry is a directory that cannot be
-// opened.
-int openAndStat(Walk& walk, const Level& here, Entry& entry) {
+// -1 with the open's errno in *openErrno; errno is left as it was.
+int openAndStat(Walk& walk, const Level& here, Entry& entry, int* openErrno) {
     const int before = errno;
     const Level& held = *heldAncestor(&here);
     int fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
@@ -236,16 +235,14 @@ int openAndStat(Walk& walk, const Level& here, Entry& entry) {
         entry.error = 0;
         return fd;
     }
-    const int openErrno = errno;
+    *openErrno = errno;
     if (fd >= 0) close(fd);
+    entry.error = 0;
     if (fstatat(held.fd, walk.path.data() + held.childBase, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.error = errno;
         memset(&entry.st, 0, sizeof entry.st);
-        errno = before;
-        return -1;
     }
-    entry.error = 0;
-    errno = S_ISDIR(entry.st.st_mode) ? openErrno : before;
+    errno = before;
     return -1;
 }
 
@@ -268,8 +265,9 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock& list, size_t used, int le
         // walk stays on what it stat'ed.
         int fd = -1;
         bool opened = false;
+        int openErrno = 0;
         if (entry->error == kStatWhenOpened) {
-            fd = openAndStat(walk, here, *entry);
+            fd = openAndStat(walk, here, *entry, &openErrno);
             opened = true;
         }
         const struct stat& st = entry->st;
@@ -289,6 +287,10 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock& list, size_t used, int le
             if (!opened && !(staysOnDevice && depthFirst && st.st_dev != walk.rootDevice)) {
                 const Level& held = *heldAncestor(&here);
                 fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
+            } else if (fd < 0 && opened && !(staysOnDevice && depthFirst && st.st_dev != walk.rootDevice)) {
+                // A directory that cannot be read is reported with the
+                // open's errno, as it was when fts opened it.
+                errno = openErrno;
             }
             if (staysOnDevice && st.st_dev != walk.rootDevice) {
                 // The root of another file system is reported, never entered:
