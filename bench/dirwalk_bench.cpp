@@ -1,7 +1,8 @@
 // The library's nftw and palDirWalk on a warm tree of about 100 000 entries
 // (ZARN_BENCH_TREE_ENTRIES to change it), beside the C library's own nftw
-// with FTW_PHYS and a bare fts loop with the options the library's walk
-// passes: the walk is built on fts, so fts alone is the floor it can reach.
+// with FTW_PHYS, the peer the goal is set against, and a bare fts loop with
+// the options the library's walk once passed to fts, for what a walk that
+// stats every entry by its whole path costs.
 //
 //   walk/{glibc_nftw,fts_loop,nftw,palDirWalk}
 #include <benchmark/benchmark.h>
@@ -138,9 +139,16 @@ void BM_PalDirWalk(benchmark::State& state) {
     walkRow(state, [](const char* root) { palDirWalk(root, "", 0, countWalked, 0); }, files);
 }
 
-BENCHMARK(BM_GlibcNftw)->Name("walk/glibc_nftw")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FtsLoop)->Name("walk/fts_loop")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nftw)->Name("walk/nftw")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PalDirWalk)->Name("walk/palDirWalk")->Unit(benchmark::kMillisecond);
+// A walk takes about a tenth of a second, and other work on the machine
+// comes and goes over seconds: each repetition is one short run, so that
+// the random interleaving spreads every row over the same stretch of time,
+// and there are enough of them for a steady median.
+constexpr double kWalkMinTime = 0.05;
+constexpr int kWalkRepetitions = 21;
+
+BENCHMARK(BM_GlibcNftw)->Name("walk/glibc_nftw")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
+BENCHMARK(BM_FtsLoop)->Name("walk/fts_loop")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
+BENCHMARK(BM_Nftw)->Name("walk/nftw")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
+BENCHMARK(BM_PalDirWalk)->Name("walk/palDirWalk")->Unit(benchmark::kMillisecond)->MinTime(kWalkMinTime)->Repetitions(kWalkRepetitions);
 
 }  // namespace

@@ -30,6 +30,12 @@ int32_t engine(uintptr_t, uint32_t, uint8_t* message, uint32_t, uint8_t* respons
 
 constexpr uint32_t kUnit = 7;
 
+// The floor reaches the engine as the library reaches a host, through a
+// pointer the compiler cannot see through: called directly, the compiler
+// would fold the engine's reads into the floor and drop the allocation and
+// the copy of every message, which the library cannot.
+HostRequestFunc volatile gFloorEngine = engine;
+
 // One request as the floor sends it: a zeroed response buffer, the message,
 // the engine's copy of it, the call. Returns the bin; text gets the answer.
 uint8_t floorRequest(const uint32_t* codes, uint32_t options, uint32_t flags, uint32_t capacity,
@@ -49,7 +55,7 @@ uint8_t floorRequest(const uint32_t* codes, uint32_t options, uint32_t flags, ui
     EngineBuffer reply{capacity, response};
     uint8_t* copy = static_cast<uint8_t*>(malloc(length));
     memcpy(copy, message, length);
-    engine(0, SNSR_TEST_REQUEST_KIND, copy, length, response, &reply);
+    gFloorEngine(0, SNSR_TEST_REQUEST_KIND, copy, length, response, &reply);
     free(copy);
     const char* text = reinterpret_cast<const char*>(response + zarn::wire::kTextOffset);
     onText(text, strnlen(text, capacity - zarn::wire::kTextOffset), log);
@@ -78,19 +84,22 @@ void floorTest(const std::string& directory, uint32_t flags) {
     const TestScriptEntry* script = nullptr;
     kdqSnsrTestGetScriptListFromId(SNSR_TEST_SCRIPT_FDETSCR_NO_STIM, &script);
 
+    // Without a log no line is formatted: nothing would read it.
     char line[300];
-    int n = snprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script->id), script->name);
-    if (log != nullptr) fwrite(line, 1, static_cast<size_t>(n), log);
-    n = snprintf(line, sizeof line, "START PART TESTING, Unit, %lu\n", static_cast<unsigned long>(kUnit));
-    if (log != nullptr) fwrite(line, 1, static_cast<size_t>(n), log);
+    if (log != nullptr) {
+        int n = snprintf(line, sizeof line, "Script Type, %d , %s\n", static_cast<int>(script->id), script->name);
+        fwrite(line, 1, static_cast<size_t>(n), log);
+        n = snprintf(line, sizeof line, "START PART TESTING, Unit, %lu\n", static_cast<unsigned long>(kUnit));
+        fwrite(line, 1, static_cast<size_t>(n), log);
+    }
     uint8_t bin = BIN_PASS;
     for (const uint32_t* const* step = script->steps; *step != nullptr; ++step) {
         uint8_t stepBin = floorRequest(*step, 0, flags, SNSR_TEST_STEP_RESPONSE_SIZE, logText, log);
         if (bin == BIN_PASS) bin = stepBin;
     }
-    n = snprintf(line, sizeof line, "END PART TESTING, Unit %lu, Bin, %d ,%s\n", static_cast<unsigned long>(kUnit),
-                 static_cast<int>(bin), "  PASS  ");
     if (log != nullptr) {
+        int n = snprintf(line, sizeof line, "END PART TESTING, Unit %lu, Bin, %d ,%s\n",
+                         static_cast<unsigned long>(kUnit), static_cast<int>(bin), "  PASS  ");
         fwrite(line, 1, static_cast<size_t>(n), log);
         fflush(log);
         fclose(log);
@@ -129,9 +138,15 @@ void BM_Floor(benchmark::State& state) {
     for (auto _ : state) floorTest(prefix, flags);
 }
 
-BENCHMARK(BM_Library)->Name("test/library/nolog")->Arg(0);
-BENCHMARK(BM_Library)->Name("test/library/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG);
-BENCHMARK(BM_Floor)->Name("test/floor/nolog")->Arg(0);
-BENCHMARK(BM_Floor)->Name("test/floor/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG);
+// Other work on the machine comes and goes over seconds: many short
+// repetitions, interleaved at random, spread every row over the same
+// stretch of time, so that the ratio of two rows does not follow the load.
+constexpr double kTestMinTime = 0.05;
+constexpr int kTestRepetitions = 31;
+
+BENCHMARK(BM_Library)->Name("test/library/nolog")->Arg(0)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
+BENCHMARK(BM_Library)->Name("test/library/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
+BENCHMARK(BM_Floor)->Name("test/floor/nolog")->Arg(0)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
+BENCHMARK(BM_Floor)->Name("test/floor/log")->Arg(SNSR_TEST_FLAG_WRITE_LOG)->MinTime(kTestMinTime)->Repetitions(kTestRepetitions);
 
 }  // namespace

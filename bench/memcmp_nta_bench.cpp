@@ -1,6 +1,6 @@
 // palMemcmpNta against the C library's memcmp.
 //
-//   throughput/{palMemcmpNta,memcmp}/<bytes>   equal blocks of 16 B to 64 KiB,
+//   throughput/{palMemcmpNta,memcmp}/<bytes>   equal blocks of 16 B to 1 MiB,
 //       the case in which memcmp too must read every byte
 //   position/{palMemcmpNta,memcmp}/<where>     4 KiB blocks that differ at the
 //       first, the middle or the last byte, or not at all: memcmp's time
@@ -75,8 +75,8 @@ void position(benchmark::State& state) {
     state.SetLabel(label(state.range(0)));
 }
 
-BENCHMARK(throughput<nta>)->Name("throughput/palMemcmpNta")->RangeMultiplier(2)->Range(16, 65536);
-BENCHMARK(throughput<libc>)->Name("throughput/memcmp")->RangeMultiplier(2)->Range(16, 65536);
+BENCHMARK(throughput<nta>)->Name("throughput/palMemcmpNta")->RangeMultiplier(2)->Range(16, 1 << 20);
+BENCHMARK(throughput<libc>)->Name("throughput/memcmp")->RangeMultiplier(2)->Range(16, 1 << 20);
 BENCHMARK(position<nta>)->Name("position/palMemcmpNta")->DenseRange(kFirst, kNone);
 BENCHMARK(position<libc>)->Name("position/memcmp")->DenseRange(kFirst, kNone);
 

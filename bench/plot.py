@@ -23,7 +23,7 @@ TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
 def medians(path):
-    """Row name (without /real_time, /iterations:N) -> median entry."""
+    """Row name (without /real_time, /iterations:N, /min_time:T, /repeats:N) -> median entry."""
     rows = {}
     if not os.path.exists(path):
         return rows
@@ -35,7 +35,8 @@ def medians(path):
         if entry.get("error_occurred"):
             continue
         name = entry.get("run_name", entry["name"])
-        parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("iterations:")]
+        parts = [p for p in name.split("/")
+                 if p != "real_time" and not p.startswith(("iterations:", "min_time:", "repeats:"))]
         rows["/".join(parts)] = entry
     return rows
 
@@ -155,13 +156,11 @@ def main():
         fig.savefig(os.path.join(plots, "dirwalk.png"), dpi=110)
         plt.close(fig)
         for mine in ["nftw", "palDirWalk"]:
-            for peer in ["glibc_nftw", "fts_loop"]:
-                if f"walk/{mine}" in walk and f"walk/{peer}" in walk:
-                    r = time_us(walk[f"walk/{mine}"]) / time_us(walk[f"walk/{peer}"])
-                    goal = f"{mine}: within 1.05× of {peer}"
-                    if peer == "fts_loop":
-                        goal += " (the floor of a walk built on fts)"
-                    summary.append(ratio_line(goal, f"{r:.2f}×", r <= 1.05))
+            if f"walk/{mine}" in walk and "walk/glibc_nftw" in walk:
+                r = time_us(walk[f"walk/{mine}"]) / time_us(walk["walk/glibc_nftw"])
+                summary.append(ratio_line(f"{mine}: ≤ 0.95× the C library's nftw with FTW_PHYS",
+                                          f"{r:.2f}× ({time_us(walk[f'walk/{mine}']) / 1000:.1f} ms vs "
+                                          f"{time_us(walk['walk/glibc_nftw']) / 1000:.1f} ms)", r <= 0.95))
 
     # ---- whole test
     engine = medians(os.path.join(results, "engine_run_bench.json"))
@@ -174,8 +173,8 @@ def main():
             library.append(time_us(lib))
             floor.append(time_us(flo))
             r = time_us(lib) / time_us(flo)
-            summary.append(ratio_line(f"whole test, {'with' if log == 'log' else 'without'} the log: within 1.05× of the floor",
-                                      f"{r:.3f}× ({time_us(lib):.1f} µs vs {time_us(flo):.1f} µs)", r <= 1.05))
+            summary.append(ratio_line(f"whole test, {'with' if log == 'log' else 'without'} the log: ≤ 1.03× the floor",
+                                      f"{r:.3f}× ({time_us(lib):.1f} µs vs {time_us(flo):.1f} µs)", r <= 1.03))
     if labels:
         fig, ax = plt.subplots(figsize=(6, 4))
         xs = range(len(labels))
@@ -207,11 +206,11 @@ def main():
             continue
         size = int(n.split("/")[2])
         peer = mem.get(f"throughput/memcmp/{size}")
-        if size >= 4096 and peer:
+        if size in (64, 4096, 1 << 20) and peer:
             r = e["bytes_per_second"] / peer["bytes_per_second"]
-            summary.append(ratio_line(f"palMemcmpNta at {size} B: ≥ 0.25× memcmp's throughput",
+            summary.append(ratio_line(f"palMemcmpNta at {size} B: ≥ 0.8× memcmp's throughput",
                                       f"{r:.2f}× ({e['bytes_per_second'] / 1e9:.1f} vs {peer['bytes_per_second'] / 1e9:.1f} GB/s)",
-                                      r >= 0.25))
+                                      r >= 0.8))
 
     # ---- timing leak
     leaks = []

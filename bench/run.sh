@@ -41,8 +41,12 @@ for program in store_bench dirwalk_bench memcmp_nta_bench engine_run_bench yield
 done
 
 echo "== memcmp_timing_leak"
-for bytes in 64 4096 65536; do
-    build/bench/bench/memcmp_timing_leak --samples "$samples" --bytes "$bytes" \
+# The sizes of the throughput goals; a 1 MiB comparison takes 250 times as
+# long as a 4 KiB one, so it gets a tenth of the samples.
+for bytes in 64 4096 1048576; do
+    n="$samples"
+    [ "$bytes" -gt 65536 ] && n=$((samples / 10))
+    build/bench/bench/memcmp_timing_leak --samples "$n" --bytes "$bytes" \
         --json "$results/leak_$bytes.json"
 done
 

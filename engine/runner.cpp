@@ -13,8 +13,8 @@ namespace zarn::engine {
 namespace {
 
 constexpr const char* kFixedLogDirectory = "/data/";
-constexpr const char* kLogName = "ZarSnsrTest";
-constexpr const char* kLogExtension = ".log";
+constexpr std::string_view kLogName = "ZarSnsrTest";
+constexpr std::string_view kLogExtension = ".log";
 constexpr uint32_t kLogPathSize = 260;
 constexpr uint32_t kLogLineSize = 300;
 constexpr uint32_t kTestTimeLineSize = 200;
@@ -113,6 +113,43 @@ bool prepareLog(const char* path, uint32_t flags, RunnerLog& log) {
     }
     if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) log.remove(path);
     return true;
+}
+
+// Adds bytes to a path, cut where its buffer ends, as "%s" in a bounded
+// format would cut them.
+struct PathBuilder {
+    char* at;
+    char* end;  // the last byte, kept for the terminator
+    void add(std::string_view text) {
+        const size_t n = text.size() < static_cast<size_t>(end - at) ? text.size() : static_cast<size_t>(end - at);
+        memcpy(at, text.data(), n);
+        at += n;
+    }
+};
+
+// The log's path: the directory, "ZarSnsrTest", "_" and the requested
+// script as "%d" would write it when the flags ask for it, and ".log". Put
+// together by hand: a format would cost more than the rest of a test
+// without a log.
+void formatLogPath(char (&path)[kLogPathSize], std::string_view directory, const WorkingCopy& work) {
+    PathBuilder out{path, path + kLogPathSize - 1};
+    out.add(directory);
+    out.add(kLogName);
+    if ((work.flags & SNSR_TEST_FLAG_LOG_WITH_SCRIPT_ID) != 0) {
+        const int32_t id = static_cast<int32_t>(work.scriptId);
+        uint32_t magnitude = id < 0 ? 0u - static_cast<uint32_t>(id) : static_cast<uint32_t>(id);
+        char digits[12];
+        char* first = digits + sizeof digits;
+        do {
+            *--first = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (id < 0) *--first = '-';
+        *--first = '_';
+        out.add(std::string_view(first, static_cast<size_t>(digits + sizeof digits - first)));
+    }
+    out.add(kLogExtension);
+    *out.at = '\0';
 }
 
 void writeHeader(const TestScriptEntry& script, WorkingCopy& work) {
@@ -235,19 +272,15 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
         directoryLength = strlen(directory);
     }
     char path[kLogPathSize];
-    int directoryWidth = static_cast<int>(directoryLength);
-    if ((work.flags & SNSR_TEST_FLAG_LOG_WITH_SCRIPT_ID) != 0) {
-        palSprintf(path, sizeof path, "%.*s%s_%d%s", directoryWidth, directory, kLogName,
-                   static_cast<int>(work.scriptId), kLogExtension);
-    } else {
-        palSprintf(path, sizeof path, "%.*s%s%s", directoryWidth, directory, kLogName, kLogExtension);
-    }
+    formatLogPath(path, std::string_view(directory, directoryLength), work);
 
     RunnerLog log(zarn::logFileOps());
     if (!prepareLog(path, work.flags, log)) return STATUS_FILE_OPEN_FAILED;
     if ((work.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) work.log = &log;
 
-    uint32_t start = runnerTicks();
+    // The clock is read only when the Test Time line can be written.
+    const bool timed = (work.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0 && (work.flags & SNSR_TEST_FLAG_LOG_TEST_TIME) != 0;
+    const uint32_t start = timed ? runnerTicks() : 0;
     // The bin the caller sees passes through each probe's answer, as the
     // selection reads it.
     const ProbeAnswer flexId = SnsrTestGetFlexId(work);
@@ -268,7 +301,7 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
         writeHeader(*script, work);
         status = runSteps(script->steps, work, bin);
         writeTrailer(*bin, work);
-        if (status == STATUS_SUCCESS && (work.flags & SNSR_TEST_FLAG_LOG_TEST_TIME) != 0) {
+        if (status == STATUS_SUCCESS && timed) {
             writeTestTime(runnerTicks() - start, work);
         }
     }

@@ -1,8 +1,8 @@
 // Directory services: listing one directory through a handle, creating a
-// directory, the library's own file-tree walk over fts, and the filtered walk
-// with its two-slot stack, one for each thread.
+// directory, the library's own file-tree walk (tree_walk.h), and the
+// filtered walk with its two-slot stack, one for each thread.
 #include <dirent.h>
-#include <fts.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "errno_restorer.h"
 #include "pal.h"
+#include "tree_walk.h"
 
 // The layout is part of what callers see: palDirRead hands out the address of
 // `entry`, a zero word followed by the name.
@@ -22,17 +23,24 @@ struct PalDirHandle {
 
 namespace {
 
+// One walk of palDirWalk: the caller's filter (held by its pointer), callback
+// and context, and the count so far.
+struct WalkSlot {
+    const char* filter;
+    uint32_t filterLength;
+    int32_t counter;
+    PalDirWalkFunc callback;
+    uintptr_t context;
+};
+
 // Filled and emptied by palDirWalk only; the innermost walk owns slot
 // depth - 1. Two slots: one walk, and one started from its callback.
 // Each thread has a stack of its own, so that walks on different threads
 // never reach each other's filter, callback, context or count; on one thread
 // nesting works as it always has.
 struct WalkStack {
-    const char* filters[2];
+    WalkSlot slots[2];
     int32_t depth;
-    int32_t counters[2];
-    PalDirWalkFunc callbacks[2];
-    uintptr_t contexts[2];
 };
 
 constinit thread_local WalkStack gWalkStack{};
@@ -40,154 +48,60 @@ constinit thread_local WalkStack gWalkStack{};
 constexpr int kMinDescriptors = 1;
 constexpr int kMaxDescriptors = 256;
 
-// fts hands out a directory before it tries to read it, and hands it out a
-// second time, as unreadable, when that fails. Reading it first lets an
-// unreadable directory be reported once, as unreadable, and never as a
-// directory whose contents follow. Without FTW_CHDIR the read is fts's own
-// (fts_children), whose list fts then walks: the directory is opened once,
-// as it would be anyway. With FTW_CHDIR fts_children would move the working
-// directory in and out, so a probe opens the directory on its own.
-bool isReadableDirectory(FTS* fts, const FTSENT* ent, bool changesDirectory) {
-    zarn::ErrnoRestorer keepErrno;
-    if (changesDirectory) {
-        DIR* probe = opendir(ent->fts_accpath);
-        if (probe == nullptr) return false;
-        closedir(probe);
-        return true;
-    }
-    // Null with errno 0 is an empty directory. Reading it leaves a slash and
-    // the last name read after the directory's path in fts's path buffer,
-    // which every later step rewrites; the caller is handed the directory's
-    // path alone.
-    errno = 0;
-    bool readable = fts_children(fts, 0) != nullptr || errno == 0;
-    ent->fts_path[ent->fts_pathlen] = '\0';
-    return readable;
+// What nftw's callback is handed, through the walk's context.
+int visitForNftw(void* context, const char* path, uint32_t, const struct stat* st, int type, PalFtw* ftw) {
+    // PalFtw has the layout of the platform's struct FTW, which the
+    // callback is declared with.
+    return (*static_cast<PalNftwFunc*>(context))(path, st, type, reinterpret_cast<struct FTW*>(ftw));
 }
 
-// The walk itself, called by the exported nftw and by palDirWalk alike, so
-// that a host or C library defining nftw too never captures palDirWalk.
-int walkTree(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
-    // fts would take a null root for a list of roots and fault inside it.
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    // The count bounds nothing here, since fts holds what it needs; a count
-    // outside the accepted range is still told through errno.
+// The walk behind the exported nftw and palDirWalk alike, so that a host or
+// C library defining nftw too never captures palDirWalk. Prints its line at
+// the end of every walk that reached its root.
+int walkAndPrint(const char* path, int fdLimit, int flags, zarn::TreeWalkVisitor visit, void* context) {
+    // The count bounds nothing here, since the walk holds what it needs; a
+    // count outside the accepted range is still told through errno.
     if (fdLimit < kMinDescriptors || fdLimit > kMaxDescriptors) errno = EINVAL;
-
-    // FTS_PHYSICAL always: fts wants one of the two modes, and FTS_LOGICAL
-    // would follow links below the root, which this walk never does.
-    // FTS_COMFOLLOW still follows a root that is itself a link.
-    int options = FTS_COMFOLLOW | FTS_PHYSICAL;
-    if ((flags & PAL_FTW_CHDIR) == 0) options |= FTS_NOCHDIR;
-    if ((flags & PAL_FTW_MOUNT) != 0) options |= FTS_XDEV;
-
-    char* roots[2] = {const_cast<char*>(path), nullptr};
-    FTS* fts = fts_open(roots, options, nullptr);
-    if (fts == nullptr) return -1;
-
-    const bool depthFirst = (flags & PAL_FTW_DEPTH) != 0;
-    int result = 0;
-    while (FTSENT* ent = fts_read(fts)) {
-        int type;
-        switch (ent->fts_info) {
-            case FTS_D:
-                if (depthFirst) continue;
-                if (!isReadableDirectory(fts, ent, (options & FTS_NOCHDIR) == 0)) continue;
-                type = PAL_FTW_D;
-                break;
-            case FTS_DP:
-                if (!depthFirst) continue;
-                type = PAL_FTW_DP;
-                break;
-            case FTS_DEFAULT:
-            case FTS_F:
-                type = PAL_FTW_F;
-                break;
-            case FTS_DNR:
-                type = PAL_FTW_DNR;
-                break;
-            case FTS_NS:
-            case FTS_NSOK:
-                type = PAL_FTW_NS;
-                break;
-            case FTS_SL:
-                type = PAL_FTW_SL;
-                break;
-            case FTS_SLNONE:
-                type = PAL_FTW_SLN;
-                break;
-            case FTS_DC:
-                errno = ELOOP;
-                result = -1;
-                break;
-            default:  // FTS_DOT, FTS_ERR, FTS_INIT and kinds fts may add
-                result = -1;
-                break;
-        }
-        if (result != 0) break;
-
-        PalFtw record{static_cast<int32_t>(ent->fts_pathlen - ent->fts_namelen),
-                      static_cast<int32_t>(ent->fts_level)};
-        // PalFtw has the layout of the platform's struct FTW, which the
-        // callback is declared with.
-        result = fn(ent->fts_path, ent->fts_statp, type, reinterpret_cast<struct FTW*>(&record));
-        if (result != 0) break;
-    }
-
-    // The caller sees errno as the walk left it, not as closing or printing
-    // left it: a clean end and an error fts met on its own both return 0.
-    {
+    bool walked = false;
+    const int result = zarn::walkTree(path, flags, visit, context, &walked);
+    if (walked) {
+        // The caller sees errno as the walk left it, not as printing left it.
         zarn::ErrnoRestorer keepErrno;
-        fts_close(fts);
         printf("\n error = %d \n", result);
     }
     return result;
 }
 
-bool isDotOrDotDot(const char* path) { return palStrcmp(path, ".") == 0 || palStrcmp(path, "..") == 0; }
-
-// Whether the last length(suffix) characters of path equal suffix, ignoring
-// case; the caller has checked that path is at least that long.
-bool tailMatches(const char* path, uint32_t pathLength, const char* suffix, uint32_t suffixLength) {
-    return palStringsIMatch(path + (pathLength - suffixLength), suffix) != 0;
+bool isDotOrDotDot(const char* path) {
+    return path[0] == '.' && (path[1] == '\0' || (path[1] == '.' && path[2] == '\0'));
 }
 
-int walkFilter(const char* path, const struct stat*, int type, struct FTW*) {
-    const int32_t slot = gWalkStack.depth - 1;
-    if (slot < 0 || slot > 1) return 0;
-    const char* filter = gWalkStack.filters[slot];
-    PalDirWalkFunc callback = gWalkStack.callbacks[slot];
-    const uintptr_t context = gWalkStack.contexts[slot];
+// Whether the last filterLength characters of path equal the filter,
+// ignoring case; the caller has checked that path is at least that long.
+bool tailMatches(const char* path, uint32_t pathLength, const WalkSlot& slot) {
+    return strncasecmp(path + (pathLength - slot.filterLength), slot.filter, slot.filterLength) == 0;
+}
 
-    if (filter == nullptr) {
-        if (type == PAL_FTW_D && !isDotOrDotDot(path)) {
-            const int32_t ordinal = ++gWalkStack.counters[slot];
-            if (callback != nullptr) callback(context, ordinal, path);
-        }
+void pass(WalkSlot& slot, const char* path, bool toCallback) {
+    const int32_t ordinal = ++slot.counter;
+    if (toCallback && slot.callback != nullptr) slot.callback(slot.context, ordinal, path);
+}
+
+int walkFilter(void* context, const char* path, uint32_t pathLength, const struct stat*, int type, PalFtw*) {
+    WalkSlot& slot = *static_cast<WalkSlot*>(context);
+    if (slot.filter == nullptr) {
+        if (type == PAL_FTW_D && !isDotOrDotDot(path)) pass(slot, path, true);
         return 0;
     }
-
-    const uint32_t pathLength = palStrlen(path);
-    const uint32_t filterLength = palStrlen(filter);
-    if (pathLength < filterLength) return 0;
-
+    if (pathLength < slot.filterLength) return 0;
     if (type == PAL_FTW_F) {
-        if (tailMatches(path, pathLength, filter, filterLength)) {
-            const int32_t ordinal = ++gWalkStack.counters[slot];
-            if (callback != nullptr) callback(context, ordinal, path);
-        }
+        if (tailMatches(path, pathLength, slot)) pass(slot, path, true);
     } else if (type == PAL_FTW_D) {
         if (isDotOrDotDot(path)) return 0;
-        if (palStrncmp(filter, "/", 1) != 0 && palStrncmp(filter, "\\", 1) != 0) return 0;
+        if (slot.filter[0] != '/' && slot.filter[0] != '\\') return 0;
         // A directory filter counts every directory long enough to carry it,
         // and passes on only those that end with it.
-        const int32_t ordinal = ++gWalkStack.counters[slot];
-        if (callback != nullptr && tailMatches(path, pathLength, filter, filterLength)) {
-            callback(context, ordinal, path);
-        }
+        pass(slot, path, tailMatches(path, pathLength, slot));
     }
     return 0;
 }
@@ -233,7 +147,9 @@ int32_t palDirCreate(const char* path) {
     return mkdir(path, 0777);
 }
 
-int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) { return walkTree(path, fn, fdLimit, flags); }
+int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
+    return walkAndPrint(path, fdLimit, flags, visitForNftw, &fn);
+}
 
 int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFunc callback, uintptr_t context) {
     // A null root is refused before the stack is touched: no slot is filled,
@@ -247,17 +163,15 @@ int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFun
     // walks that hold them.
     if (stack.depth < 0 || stack.depth > 1) return 0;
 
-    const int32_t slot = stack.depth;
-    stack.filters[slot] = filter;
-    stack.callbacks[slot] = callback;
-    stack.contexts[slot] = context;
-    stack.counters[slot] = 0;
-    stack.depth = slot + 1;
+    const int32_t depth = stack.depth;
+    WalkSlot& slot = stack.slots[depth];
+    slot = WalkSlot{filter, filter != nullptr ? palStrlen(filter) : 0, 0, callback, context};
+    stack.depth = depth + 1;
 
-    const int result = walkTree(path, walkFilter, 1024, PAL_FTW_PHYS);
+    const int result = walkAndPrint(path, 1024, PAL_FTW_PHYS, walkFilter, &slot);
 
-    stack.depth = slot;
-    return result == 0 ? stack.counters[slot] : 0;
+    stack.depth = depth;
+    return result == 0 ? slot.counter : 0;
 }
 
 }  // extern "C"

@@ -253,6 +253,23 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_FlagsDecideTheLogFile) {
     EXPECT_EQ(log("ZarSnsrTest_6012.log"), kPassingLog);  // named as asked, runs 6015
 }
 
+// The requested identifier in the log's name is written as "%d" writes the
+// 32-bit word taken as signed.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogNameCarriesTheRequestedScript) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {6012, "ZarSnsrTest_6012.log"},
+        {0, "ZarSnsrTest_0.log"},
+        {0xffffffffu, "ZarSnsrTest_-1.log"},
+        {0x80000000u, "ZarSnsrTest_-2147483648.log"},
+        {2147483647u, "ZarSnsrTest_2147483647.log"},
+    };
+    for (const auto& [id, name] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(record(id, kLog | SNSR_TEST_FLAG_LOG_WITH_SCRIPT_ID)), STATUS_SUCCESS);
+        EXPECT_EQ(log(name), kPassingLog);
+    }
+}
+
 TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_UnterminatedDirectoryIsReadWithinItsField) {
     SnsrTestRequest r = record();
     std::string prefix = dir.dirPrefix();

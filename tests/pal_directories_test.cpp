@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -604,6 +605,94 @@ TEST_F(Nftw, nftw_StaysOnTheRootsFileSystemWhenAsked) {
         EXPECT_EQ(types[mountPoint], (flags & PAL_FTW_DEPTH) != 0 ? PAL_FTW_DP : PAL_FTW_D);
         EXPECT_EQ(types.count(mountPoint + "/onMount"), stays ? 0u : 1u);
         EXPECT_EQ(types.count(tree.root + "/sub/deeper/leaf"), 1u);
+    }
+}
+
+// A tree deeper than the walk keeps directories open for: every entry is
+// reported with its level and base, the working directory follows the walk
+// when asked to, and the walk holds a bounded number of descriptors.
+TEST_F(Nftw, nftw_DeepTreeIsWalkedWithFewDescriptors) {
+    constexpr int kDepth = 40;
+    TempDir tmp;
+    std::string path = tmp.path();
+    std::vector<std::string> expected{path};
+    for (int i = 1; i <= kDepth; ++i) {
+        path += "/d" + std::to_string(i);
+        makeDir(path);
+        expected.push_back(path);
+        writeFile(path + "/f", "");
+        expected.push_back(path + "/f");
+    }
+    char realRoot[PATH_MAX];
+    ASSERT_NE(realpath(tmp.path().c_str(), realRoot), nullptr);
+    const int fdsBefore = zarn::test::countOpenFds();
+    for (int flags : {PAL_FTW_PHYS, PAL_FTW_PHYS | PAL_FTW_DEPTH, PAL_FTW_PHYS | PAL_FTW_CHDIR}) {
+        SCOPED_TRACE(flags);
+        CwdGuard cwd;
+        int mostFds = 0;
+        bool cwdFollows = true;
+        gOnVisit = [&](const Visit& v) {
+            mostFds = std::max(mostFds, zarn::test::countOpenFds());
+            if ((flags & PAL_FTW_CHDIR) != 0 && v.path.size() > tmp.path().size() && v.path.substr(v.base) == "f") {
+                const std::string directory = v.path.substr(tmp.path().size(), v.base - 1 - tmp.path().size());
+                cwdFollows = cwdFollows && currentDirectory() == realRoot + directory;
+            }
+        };
+        NftwRun run = runNftw(tmp.path(), flags);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.errnoAfter, 0);
+        std::set<std::string> seen;
+        for (const Visit& v : run.visits) {
+            seen.insert(v.path);
+            const std::string rel = v.path.substr(tmp.path().size());
+            EXPECT_EQ(v.level, static_cast<int>(std::count(rel.begin(), rel.end(), '/'))) << v.path;
+            EXPECT_EQ(v.path[v.base - 1], '/') << v.path;
+        }
+        EXPECT_EQ(seen, std::set<std::string>(expected.begin(), expected.end()));
+        EXPECT_EQ(run.visits.size(), expected.size());
+        EXPECT_TRUE(cwdFollows);
+        EXPECT_LE(mostFds, fdsBefore + 20) << "descriptors held at the deepest level";
+    }
+}
+
+// The root of another file system that the walk cannot read, when the walk
+// stays on its own: reported once, as unreadable, before its contents would
+// come, and as a directory after them with FTW_DEPTH, as it is not entered.
+TEST_F(Nftw, nftw_UnreadableMountPointIsReportedOnce) {
+    SampleTree tree;
+    const std::string mountPoint = tree.root + "/mounted";
+    makeDir(mountPoint);
+    if (geteuid() == 0) {
+        std::string why = zarn::test::handTreeToUnprivileged(tree.root);
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    const int flagSets[] = {PAL_FTW_PHYS | PAL_FTW_MOUNT, PAL_FTW_PHYS | PAL_FTW_MOUNT | PAL_FTW_DEPTH};
+    zarn::test::Report report;
+    {
+        zarn::test::ForkedChild child([] {}, [&] {
+            std::string why = zarn::test::enterPrivateMountNamespace();
+            if (!why.empty()) return "skip=" + why + "\n";
+            if (mount("zarn-test", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0") != 0) {
+                return std::string("skip=cannot mount a file system in a namespace of its own: ") + strerror(errno) + "\n";
+            }
+            why = walkUnprivileged(tree.root, mountPoint);
+            if (!why.empty()) return "skip=" + why + "\n";
+            return reportWalks(tree.root, flagSets);
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait(&report, 20000)) << "the walking child failed or hung";
+    }
+    if (report.count("skip") != 0) GTEST_SKIP() << report["skip"];
+    for (int flags : flagSets) {
+        SCOPED_TRACE(flags);
+        auto [result, visits] = walksIn(report, flags);
+        EXPECT_EQ(result, "0");
+        std::vector<int> types;
+        for (const Visit& v : visits) {
+            if (v.path == mountPoint) types.push_back(v.type);
+        }
+        EXPECT_EQ(types, std::vector<int>{(flags & PAL_FTW_DEPTH) != 0 ? PAL_FTW_DP : PAL_FTW_DNR});
+        EXPECT_EQ(visits.size(), 11u);
     }
 }
 

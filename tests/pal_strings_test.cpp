@@ -100,6 +100,27 @@ TEST(PalMemcmpNta_Results, DependOnlyOnTheBytesNotWhereTheyDiffer) {
     }
 }
 
+// Every length through two rounds of the widest step and every tail after
+// it, with the blocks' ends against a page that faults: a difference at any
+// position is found, and no byte past count is read.
+TEST(PalMemcmpNta_Bounds, EveryLengthAndPositionAcrossTheSteps) {
+    constexpr size_t kLongest = 300;
+    GuardedPage pa, pb;
+    size_t wrong = 0;
+    for (size_t n = 1; n <= kLongest; ++n) {
+        uint8_t* a = pa.tail<uint8_t>(n);
+        uint8_t* b = pb.tail<uint8_t>(n);
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 37u + 1u);
+        if (palMemcmpNta(a, b, static_cast<uint32_t>(n)) != 0) ++wrong;
+        for (size_t position = 0; position < n; ++position) {
+            b[position] ^= 0x40;
+            if (palMemcmpNta(a, b, static_cast<uint32_t>(n)) != 0x40) ++wrong;
+            b[position] ^= 0x40;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(PalMemcmpNta_Bounds, ReadsExactlyCountBytes) {
     GuardedPage pa, pb;
     for (size_t n = 0; n <= kSweep; ++n) {
