@@ -3,11 +3,13 @@
 // the same removal or creation of the log, the same three requests with
 // freshly zeroed response buffers (1 KiB for the two probes, 100 KiB for the
 // step), a copy of each message for the engine, the same lines written to
-// the log and the same flush and close. What the library spends above the
+// the log and the same flush, syncs (the log's and its directory's) and close. What the library spends above the
 // floor is its own.
 //
 //   test/{library,floor}/{nolog,log}
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +104,15 @@ void floorTest(const std::string& directory, uint32_t flags) {
                          static_cast<unsigned long>(kUnit), static_cast<int>(bin), "  PASS  ");
         fwrite(line, 1, static_cast<size_t>(n), log);
         fflush(log);
+        // A verdict is durable before it goes back: the log, and the
+        // directory that holds the name the run gave it.
+        fsync(fileno(log));
         fclose(log);
+        int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
     }
 }
 
