@@ -16,7 +16,7 @@ namespace {
 int openFile(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 int removeFile(const char* path) { return remove(path); }
 
-constexpr zarn::LogFileOps kRealOps = {openFile, fstat, ftruncate, write, close, removeFile, fsync};
+constexpr zarn::LogFileOps kRealOps = {openFile, fstat, ftruncate, write, close, removeFile, fsync, pread};
 
 // The permissions fopen gives a new file, before the creation mask.
 constexpr mode_t kLogMode = 0666;
@@ -48,8 +48,15 @@ void RunnerLog::remove(const char* path) const { (void)ops_.remove(path); }
 bool RunnerLog::open(const char* path, bool append) {
     // No O_TRUNC: a path that turns out not to be a regular file is left as
     // it was, and a regular one is emptied below once it is known to be one.
-    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
+    // A log appended to is opened for reading too, to see its last byte;
+    // one this process may only write is appended to without that look.
+    int flags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND | O_RDWR : O_WRONLY);
     int fd = ops_.open(path, flags, kLogMode);
+    bool readable = append;
+    if (fd < 0 && append && errno == EACCES) {
+        readable = false;
+        fd = ops_.open(path, (flags & ~O_ACCMODE) | O_WRONLY, kLogMode);
+    }
     if (fd < 0) return false;
     struct stat st;
     bool usable = ops_.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -63,6 +70,13 @@ bool RunnerLog::open(const char* path, bool append) {
     lost_ = false;
     used_ = 0;
     directory_[0] = '\0';
+    // A log whose last line has no line feed (a run cut short by a power cut
+    // or a writer that died) gets one first: the next run's header must
+    // start a line of its own, or neither run would be read as a run.
+    if (append && readable && st.st_size > 0) {
+        char last = '\n';
+        if (ops_.pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buffer_[used_++] = '\n';
+    }
     // A replaced log was just created (the old one removed first), and an
     // empty one may have been: its name is durable only once its directory
     // is synced. A log that already held lines got its name from a run

@@ -39,6 +39,9 @@ struct LogFileOps {
     int (*remove)(const char* path);
     // The log's content, and the directory that holds its name, made durable.
     int (*fsync)(int fd);
+    // The last byte of a log appended to: a line a cut left open is closed
+    // before the next run, so that the two never read as one line.
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
 };
 
 // The real system calls.

@@ -253,6 +253,41 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_FlagsDecideTheLogFile) {
     EXPECT_EQ(log("ZarSnsrTest_6012.log"), kPassingLog);  // named as asked, runs 6015
 }
 
+// A log appended to whose last line has no line feed (a run a power cut or a
+// dead writer left open) gets one before the next run, so that the next
+// run's header is a line of its own; a log that ends a line, or one this
+// process may only write, is appended to as it is.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_AppendClosesALineLeftOpen) {
+    using zarn::test::LogCall;
+    using zarn::test::LogFaults;
+    using zarn::test::writeFile;
+    const std::string path = dir.file("ZarSnsrTest.log");
+    const uint32_t append = kLog | SNSR_TEST_FLAG_APPEND_LOG;
+    struct Case {
+        const char* old;
+        bool readDenied;
+        const char* expectedBefore;
+    } cases[] = {
+        {"START PART TESTING, Unit, 1", false, "START PART TESTING, Unit, 1\n"},
+        {"END PART TESTING, Unit 5, Bin, 1 ,  PASS  ", false, "END PART TESTING, Unit 5, Bin, 1 ,  PASS  \n"},
+        {"whole line\n", false, "whole line\n"},
+        {"", false, ""},
+        // A log this process may only write (its open for reading refused,
+        // as the file's mode would for a user other than root) is appended
+        // to without the look.
+        {"START PART TESTING, Unit, 1", true, "START PART TESTING, Unit, 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.old);
+        writeFile(path, c.old);
+        LogFaults faults;
+        if (c.readDenied) faults.failNth(LogCall::Open, 1, EACCES);
+        ASSERT_EQ(run(record(6011, append)), STATUS_SUCCESS);
+        EXPECT_EQ(faults.fired(), c.readDenied);
+        EXPECT_EQ(log(), std::string(c.expectedBefore) + kPassingLog);
+    }
+}
+
 // The requested identifier in the log's name is written as "%d" writes the
 // 32-bit word taken as signed.
 TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogNameCarriesTheRequestedScript) {

@@ -286,9 +286,13 @@ TEST_F(FpsimTest, Help_ExplainsEveryOption) {
     for (const char* option : {"--lib", "--script", "--options", "--flags", "--unit", "--log-dir",
                                "--flex-id", "--cal-bin", "--step", "--fail-request", "--json",
                                "--units", "--bin-mix", "--seed", "--retest-failed", "--append", "--step-time",
-                               "--help"}) {
+                               "-h,--help", "--version"}) {
         EXPECT_TRUE(contains(r.out, std::string("\n  ") + option + " ")) << option;
     }
+    EXPECT_EQ(runProcess({ZARN_FPSIM_PATH, "-h"}, kTimeoutSeconds).out, r.out);
+    ProcessResult version = runProcess({ZARN_FPSIM_PATH, "--version"}, kTimeoutSeconds);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("zarn-fpsim ", 0), 0u) << version.out;
 }
 
 TEST_F(FpsimTest, Run_LibraryThatDoesNotLoad) {

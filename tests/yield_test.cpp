@@ -630,9 +630,13 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
     ProcessResult help = yield({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* option : {"--json", "--csv", "--csv-stations", "--html", "--per-file", "--unit-scope",
-                               "--order", "--by", "--count-errors", "--help"}) {
+                               "--order", "--by", "--count-errors", "-h,--help", "--version"}) {
         EXPECT_TRUE(contains(help.out, std::string("\n  ") + option + " ")) << option;
     }
+    EXPECT_EQ(yield({"-h"}).out, help.out);
+    ProcessResult version = yield({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("zarn-yield ", 0), 0u) << version.out;
     EXPECT_TRUE(contains(help.out, "START PART TESTING")) << "the split rule is explained";
     EXPECT_TRUE(contains(help.out, "tester error")) << "the counting rule is explained";
     EXPECT_TRUE(contains(help.out, "natural order")) << "the order of inputs is explained";

@@ -89,6 +89,7 @@ private:
             },
             [](const char* path) { return failing(LogCall::Remove) ? -1 : real().remove(path); },
             [](int fd) { return failing(LogCall::Fsync) ? -1 : real().fsync(fd); },
+            [](int fd, void* buffer, size_t size, off_t offset) { return real().pread(fd, buffer, size, offset); },
         };
         return ops;
     }
