@@ -8,12 +8,14 @@
 #define ZARN_TEST_POWER_CUT_MODEL_H
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,196 @@ inline bool writeWholeFile(int fd, const std::string& content) {
     }
     return true;
 }
+
+// Puts back at path a file that a cut undoes the loss of.
+inline bool restoreFile(const std::string& path, const std::string& content, mode_t mode) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = writeWholeFile(fd, content) && ::fchmod(fd, mode) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// A name made (or, per layer, moved or removed) in a directory that has not
+// been synced since: the directory, the name, and the file it holds.
+struct PowerCutName {
+    dev_t directoryDevice = 0;
+    ino_t directoryInode = 0;
+    std::string path;
+    ino_t inode = 0;
+};
+
+// How a layer takes an open with O_TRUNC of a file that exists.
+enum class TruncatingOpen { Modelled, Fault };
+
+// The disk a power-cut layer stands for: the files written, each with the
+// image it holds for sure and the changes made since, the descriptors open
+// for writing, and the names (Name: a PowerCutName with what the layer needs
+// to undo it) that a cut may yet undo. The layer wraps its own table's
+// calls, chooses its cut points, and passes the real calls in.
+template <class Name>
+struct PowerCutDisk {
+    struct TrackedFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int keep = -1;  // read-write, the layer's own: what the cut writes through
+        std::string durable;
+        std::vector<PendingChange> pending;
+    };
+
+    uint32_t cutAt = 0;
+    CutRandom random;
+    uint32_t points = 0;
+    const char* fault = nullptr;
+    std::vector<TrackedFile> files;
+    std::map<int, size_t> writers;  // open descriptor: index in files
+    std::vector<Name> names;
+
+    void fail(const char* why) {
+        if (fault == nullptr) fault = why;
+    }
+    // Counts a cut point: true when the power goes at it.
+    bool passPoint() { return ++points == cutAt; }
+
+    TrackedFile* trackedFile(dev_t device, ino_t inode) {
+        for (TrackedFile& file : files) {
+            if (file.device == device && file.inode == inode) return &file;
+        }
+        return nullptr;
+    }
+    // What the disk holds for sure of the file st is, at path: its durable
+    // image when tracked, else what it holds now.
+    bool durableContent(const struct stat& st, const char* path, std::string* content) {
+        if (TrackedFile* file = trackedFile(st.st_dev, st.st_ino)) {
+            *content = file->durable;
+            return true;
+        }
+        return readWholeFile(path, content);
+    }
+    void closeKept() {
+        for (TrackedFile& file : files) {
+            if (file.keep >= 0) ::close(file.keep);
+        }
+    }
+
+    // An open through realOpen: a file created is an undecided name in the
+    // directory directoryOf gives, and a file opened for writing is tracked
+    // from the content it had, which is durable when the layer had not seen
+    // it (it was there before the layer started).
+    template <class RealOpen, class DirectoryOf>
+    int open(const char* path, int flags, mode_t mode, RealOpen realOpen, DirectoryOf directoryOf,
+             TruncatingOpen truncating) {
+        bool writable = (flags & O_ACCMODE) != O_RDONLY;
+        struct stat before{};
+        bool existed = ::stat(path, &before) == 0;
+        std::string content;
+        bool known = existed && trackedFile(before.st_dev, before.st_ino) != nullptr;
+        if (writable && existed && !known && S_ISREG(before.st_mode) && !readWholeFile(path, &content)) {
+            fail("cannot read a file opened for writing");
+        }
+        int fd = realOpen(path, flags, mode);
+        if (fd < 0) return fd;
+        int savedErrno = errno;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) fail("cannot stat an opened file");
+        if (!existed) {
+            Name made;
+            struct stat directory{};
+            if (!directoryOf(path, &directory)) fail("cannot stat the directory of a created file");
+            made.directoryDevice = directory.st_dev;
+            made.directoryInode = directory.st_ino;
+            made.path = path;
+            made.inode = st.st_ino;
+            names.push_back(made);
+        }
+        if (writable && S_ISREG(st.st_mode)) {
+            TrackedFile* file = trackedFile(st.st_dev, st.st_ino);
+            if (file == nullptr) {
+                TrackedFile added;
+                added.device = st.st_dev;
+                added.inode = st.st_ino;
+                added.durable = existed ? content : std::string();
+                added.keep = ::open(path, O_RDWR | O_CLOEXEC);
+                if (added.keep < 0) fail("cannot open a written file for the cut");
+                files.push_back(std::move(added));
+                file = &files.back();
+            }
+            if (existed && (flags & O_TRUNC) != 0) {
+                if (truncating == TruncatingOpen::Fault) {
+                    fail("a truncating open, which the layer's table never makes");
+                } else {
+                    PendingChange cutShort;
+                    cutShort.truncate = true;
+                    file->pending.push_back(cutShort);
+                }
+            }
+            writers[fd] = static_cast<size_t>(file - files.data());
+        }
+        errno = savedErrno;
+        return fd;
+    }
+
+    // A write through realWrite, reaching the file at once and kept as a
+    // change since the last sync.
+    template <class RealWrite>
+    ssize_t write(int fd, const void* buffer, size_t size, RealWrite realWrite) {
+        auto writer = writers.find(fd);
+        if (writer == writers.end()) {
+            // Opened by an entry of the table that the layer does not wrap:
+            // what it writes would count as durable at once.
+            fail("a write to a descriptor the layer did not open");
+            return realWrite(fd, buffer, size);
+        }
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        int flags = ::fcntl(fd, F_GETFL);
+        struct stat st{};
+        if (flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(fd, &st) == 0) at = st.st_size;
+        if (at < 0 || flags < 0) fail("cannot tell where a write goes");
+        ssize_t wrote = realWrite(fd, buffer, size);
+        if (wrote > 0) {
+            PendingChange change;
+            change.offset = at;
+            change.bytes.assign(static_cast<const char*>(buffer), static_cast<size_t>(wrote));
+            files[writer->second].pending.push_back(std::move(change));
+        }
+        return wrote;
+    }
+
+    // A sync of what st is: a file's content, or the names of a directory,
+    // become durable.
+    void makeDurable(const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) {
+            for (size_t i = 0; i < names.size();) {
+                if (names[i].directoryDevice == st.st_dev && names[i].directoryInode == st.st_ino) {
+                    names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        } else if (TrackedFile* file = trackedFile(st.st_dev, st.st_ino)) {
+            file->durable = settledContent(file->durable, file->pending, SIZE_MAX, Garble::None, random);
+            file->pending.clear();
+        }
+    }
+
+    // The cut: what the disk kept of each file with unsynced changes
+    // (contentAtCut, withZeros) and, latest first, whether each undecided
+    // name reached the disk, an undecided one given to undo(name) -> bool;
+    // left on disk, then the end of the process.
+    template <class Undo>
+    [[noreturn]] void cut(bool withZeros, Undo undo) {
+        bool ok = fault == nullptr;
+        for (TrackedFile& file : files) {
+            if (file.pending.empty()) continue;
+            std::string content = contentAtCut(file.durable, file.pending, random, withZeros);
+            ok = writeWholeFile(file.keep, content) && ok;
+        }
+        for (size_t i = names.size(); i-- > 0;) {
+            if (random.next() % 2 == 0) continue;  // it reached the disk
+            ok = undo(names[i]) && ok;
+        }
+        _exit(ok ? kPowerCutExitStatus : kPowerCutLayerFault);
+    }
+};
 
 }  // namespace zarn::test
 
