@@ -15,6 +15,10 @@
 
 #include "pal.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 // The data-independent comparison. The result is the OR of the XOR of every
@@ -130,9 +134,19 @@ template <typename T>
 // it; threads that race to ask get the same answer.
 constinit std::atomic<uint8_t> gAvx2{0};
 
+// Asked of the processor itself (cpuid, and xgetbv for whether the system
+// saves the 32-byte registers), so that no runtime library is needed for it.
 [[gnu::noinline, gnu::cold]] uint8_t askForAvx2() {
-    __builtin_cpu_init();
-    const uint8_t known = __builtin_cpu_supports("avx2") != 0 ? 2 : 1;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    bool avx2 = false;
+    if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0) {
+        uint32_t saved = 0, high = 0;
+        __asm__ volatile("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+        (void)high;
+        // The SSE and AVX state (bits 1 and 2) both saved on a switch.
+        if ((saved & 6u) == 6u && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) avx2 = (b & bit_AVX2) != 0;
+    }
+    const uint8_t known = avx2 ? 2 : 1;
     gAvx2.store(known, std::memory_order_relaxed);
     return known;
 }
