@@ -20,6 +20,9 @@ std::string binList(const std::vector<std::pair<int, uint64_t>>& bins, size_t mo
 std::string timeLine(const Summary& s);
 // Text for HTML, escaped, its bytes as code points.
 std::string html(std::string_view text);
+// A CSV field: quoted, with its quotes doubled, when it holds a comma, a
+// quote or a line end.
+std::string csvField(const std::string& text);
 
 }  // namespace zarn::yield
 

@@ -18,6 +18,7 @@
 
 #include "exit_codes.h"
 #include "figures.h"
+#include "format.h"
 #include "inputs.h"
 #include "report.h"
 #include "split.h"
@@ -73,16 +74,6 @@ struct Options {
     std::vector<std::string> inputs;
 };
 
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 void csvRow(const std::string& file, const zarn::yield::Run& run) {
     std::string time;
     if (run.testTimeMs) {
@@ -92,7 +83,7 @@ void csvRow(const std::string& file, const zarn::yield::Run& run) {
                       static_cast<unsigned long long>(*run.testTimeMs % 1000));
         time = text;
     }
-    std::printf("%s,%llu,%lld,%llu,%s,%s,%s\n", csvField(file).c_str(),
+    std::printf("%s,%llu,%lld,%llu,%s,%s,%s\n", zarn::yield::csvField(file).c_str(),
                 static_cast<unsigned long long>(run.line), static_cast<long long>(run.scriptId),
                 static_cast<unsigned long long>(run.unit),
                 run.complete ? std::to_string(run.bin).c_str() : "",

@@ -201,15 +201,6 @@ std::string jsonReport(const Report& report, const ReportContext& context) {
 }
 
 std::string stationsCsv(const Report& report) {
-    auto field = [](const std::string& text) {
-        if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        return out + "\"";
-    };
     auto ratio = [](std::optional<double> f) {
         if (!f) return std::string();
         char text[40];
@@ -228,7 +219,7 @@ std::string stationsCsv(const Report& report) {
             worst += ':';
             worst += std::to_string(bins[i].second);
         }
-        csv += field(name) + "," + std::to_string(s.runs) + "," + std::to_string(s.units) + "," +
+        csv += csvField(name) + "," + std::to_string(s.runs) + "," + std::to_string(s.units) + "," +
                ratio(s.firstPassYield()) + "," + ratio(s.finalYield()) + "," + std::to_string(s.retests) + "," +
                ratio(s.retestSuccess()) + "," + std::to_string(s.testerErrors) + "," + worst + "," +
                (s.testTime ? seconds(s.testTime->medianMs) : "") + "," +
