@@ -3,7 +3,6 @@
 #include "persistent/store_io.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,9 +21,9 @@ int statPath(const char* path, struct stat* st) { return stat(path, st); }
 int lockRange(int fd, int command, struct flock* range) { return fcntl(fd, command, range); }
 
 constexpr zarn::StoreFileOps kRealOps = {
-    openFile, openDirectory, fstat,   read,     write,   fsync,    fsync,    rename, close,
-    flock,    openFile,      lockRange, lstat,  readlink, statPath, unlink,  opendir, readdir,
-    closedir, unlinkat,      fchmod,  fchown,
+    openFile, openDirectory, fstat,    read,  write,    fsync,    fsync,  rename,  close,
+    openFile, lockRange,     lstat,    readlink, statPath, unlink,  opendir, readdir, closedir,
+    unlinkat, fchmod,        fchown,
 };
 
 }  // namespace

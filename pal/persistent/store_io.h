@@ -35,7 +35,6 @@ struct StoreFileOps {
     int (*syncDirectory)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*close)(int fd);
-    int (*flock)(int fd, int operation);
     // The store's lock file (store_lock.h), and its fcntl byte-range locks.
     int (*openLock)(const char* path, int flags, mode_t mode);
     int (*lockRange)(int fd, int command, struct flock* range);

@@ -197,11 +197,11 @@ protected:
 
 // The store's file operations, one chosen call of which fails.
 enum class StoreCall {
-    Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close, Flock,
+    Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close,
     OpenLock, LockRange, Lstat, Readlink,
     Stat, Unlink, Opendir, Readdir, Closedir, Unlinkat, Fchmod, Fchown,
 };
-constexpr int kStoreCallKinds = 22;
+constexpr int kStoreCallKinds = 21;
 
 // Puts a table of the store's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
@@ -282,7 +282,6 @@ private:
                 errno = state().error;
                 return -1;
             },
-            [](int fd, int operation) { return failing(StoreCall::Flock) ? -1 : real().flock(fd, operation); },
             [](const char* path, int flags, mode_t mode) {
                 return failing(StoreCall::OpenLock) ? -1 : real().openLock(path, flags, mode);
             },
@@ -321,7 +320,7 @@ private:
 // In the order of StoreCall, so that a kind's number indexes the counts.
 constexpr StoreCall kEveryStoreCall[] = {
     StoreCall::Open,     StoreCall::OpenDirectory, StoreCall::Fstat,  StoreCall::Read,     StoreCall::Write,
-    StoreCall::Fsync,    StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,    StoreCall::Flock,
+    StoreCall::Fsync,    StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,
     StoreCall::OpenLock, StoreCall::LockRange,     StoreCall::Lstat,  StoreCall::Readlink, StoreCall::Stat,
     StoreCall::Unlink,   StoreCall::Opendir,       StoreCall::Readdir, StoreCall::Closedir, StoreCall::Unlinkat,
     StoreCall::Fchmod,   StoreCall::Fchown,
