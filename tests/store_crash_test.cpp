@@ -26,7 +26,7 @@
 #include "crash_file_ops.h"
 #include "pal.h"
 #include "persistent/store_io.h"
-#include "persistent/store_tree.h"
+#include "persistent/model/store_tree.h"
 #include "test_support.h"
 
 namespace {

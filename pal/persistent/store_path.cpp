@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "pal.h"
-#include "persistent/store_tree.h"
+#include "persistent/store_file.h"
 
 namespace {
 
