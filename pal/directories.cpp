@@ -33,17 +33,13 @@ struct WalkSlot {
     uintptr_t context;
 };
 
-// Filled and emptied by palDirWalk only; the innermost walk owns slot
-// depth - 1. Two slots: one walk, and one started from its callback.
-// Each thread has a stack of its own, so that walks on different threads
-// never reach each other's filter, callback, context or count; on one thread
-// nesting works as it always has.
-struct WalkStack {
-    WalkSlot slots[2];
-    int32_t depth;
-};
-
-constinit thread_local WalkStack gWalkStack{};
+// How deeply the walks of palDirWalk on this thread are nested: one walk,
+// and one started from its callback, are walked; a third level is not. Each
+// walk's slot lives in its own call and reaches the walk as its context, so
+// walks on different threads never reach each other's filter, callback,
+// context or count.
+constinit thread_local int32_t gWalkDepth = 0;
+constexpr int32_t kDeepestWalk = 2;
 
 constexpr int kMinDescriptors = 1;
 constexpr int kMaxDescriptors = 256;
@@ -158,19 +154,13 @@ int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFun
         errno = EINVAL;
         return 0;
     }
-    WalkStack& stack = gWalkStack;
-    // A third level has no slot of its own and must not disturb the two
-    // walks that hold them.
-    if (stack.depth < 0 || stack.depth > 1) return 0;
+    // A third level must not disturb the two walks below it.
+    if (gWalkDepth >= kDeepestWalk) return 0;
 
-    const int32_t depth = stack.depth;
-    WalkSlot& slot = stack.slots[depth];
-    slot = WalkSlot{filter, filter != nullptr ? palStrlen(filter) : 0, 0, callback, context};
-    stack.depth = depth + 1;
-
+    WalkSlot slot{filter, filter != nullptr ? palStrlen(filter) : 0, 0, callback, context};
+    ++gWalkDepth;
     const int result = walkAndPrint(path, 1024, PAL_FTW_PHYS, walkFilter, &slot);
-
-    stack.depth = depth;
+    --gWalkDepth;
     return result == 0 ? slot.counter : 0;
 }
 
