@@ -26,7 +26,8 @@ std::string logPath(const Options& o) {
     std::string path = o.logDirectory.empty() ? kLibraryDefaultLogDirectory : o.logDirectory;
     path += "ZarSnsrTest";
     if ((o.flags & SNSR_TEST_FLAG_LOG_WITH_SCRIPT_ID) != 0) {
-        path += "_" + std::to_string(static_cast<int32_t>(o.scriptId));
+        path += '_';
+        path += std::to_string(static_cast<int32_t>(o.scriptId));
     }
     return path + ".log";
 }
