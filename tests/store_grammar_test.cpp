@@ -13,48 +13,64 @@
 
 namespace {
 
-// Every record and note as one line of text, in the order they came.
+// Every record, and with notes every lost key, as one line of text, in the
+// order they came; with notes each with its place. A sink without notes is
+// read the way the library's getters and setters are.
+template <bool kNotes>
 struct RecordingSink {
-    static constexpr bool kWantsNotes = true;
+    static constexpr bool kWantsNotes = kNotes;
     std::vector<std::string> events;
 
     bool settled() const { return false; }
     bool onSection(const zarn::SectionRecord& s) {
-        events.push_back("section " + std::string(s.name, s.nameLength) + " @" + place(s.at));
+        events.push_back("section " + std::string(s.name, s.nameLength) + place(s.at));
         return true;
     }
     bool onKey(const zarn::KeyRecord& k) {
         events.push_back("key " + std::string(k.name, k.nameLength) + "=" + std::string(k.value, k.valueLength()) +
-                         " @" + place(k.keyAt) + (k.fromValueLine ? " value @" + place(k.valueAt) : ""));
+                         place(k.keyAt) + (k.fromValueLine ? " value" + place(k.valueAt) : ""));
         return true;
     }
     void onPiece(const zarn::PieceNote&) {}
     void onKeyLost(const zarn::KeyLossNote& l) {
-        events.push_back("lost " + std::string(l.name, l.nameLength) + " @" + place(l.key) + " by @" +
-                         place(l.cause));
+        events.push_back("lost " + std::string(l.name, l.nameLength) + place(l.key) + " by" + place(l.cause));
     }
     static std::string place(const zarn::Place& p) {
-        return std::to_string(p.line) + ":" + std::to_string(p.offset);
+        return kNotes ? " @" + std::to_string(p.line) + ":" + std::to_string(p.offset) : "";
     }
 };
 
+template <bool kNotes = true>
 std::vector<std::string> readFromMemory(std::string text) {
-    RecordingSink sink;
+    RecordingSink<kNotes> sink;
     std::vector<char> name(zarn::kLineBufferSize);
     zarn::MemoryPieces source(text.data(), text.size());
     EXPECT_EQ(zarn::readStore(source, sink, name.data()), STATUS_SUCCESS);
     return sink.events;
 }
 
+template <bool kNotes = true>
 std::vector<std::string> readFromDescriptor(const std::string& path, size_t readBuffer) {
     const zarn::StoreFileOps& ops = zarn::realStoreFileOps();
     zarn::UniqueFd fd(ops, ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
     EXPECT_GE(fd.get(), 0);
-    RecordingSink sink;
+    RecordingSink<kNotes> sink;
     std::vector<char> buffer(readBuffer), line(zarn::kLineBufferSize), name(zarn::kLineBufferSize);
     zarn::DescriptorPieces source(ops, fd.get(), buffer.data(), buffer.size(), line.data());
     EXPECT_EQ(zarn::readStore(source, sink, name.data()), STATUS_SUCCESS);
     return sink.events;
+}
+
+// The records alone of what a sink with notes heard.
+std::vector<std::string> recordsOf(const std::vector<std::string>& events) {
+    std::vector<std::string> records;
+    for (const std::string& e : events) {
+        if (e.rfind("lost ", 0) == 0) continue;
+        std::string record = e.substr(0, e.find(" @"));
+        if (e.find(" value @") != std::string::npos) record += " value";
+        records.push_back(record);
+    }
+    return records;
 }
 
 TEST(StoreReader, RecordsCarryTheirLinesAndOffsets) {
@@ -83,6 +99,42 @@ TEST(StoreReader, MemoryAndDescriptorAgree) {
         zarn::test::writeFile(path, file);
         for (size_t readBuffer : {size_t{1}, size_t{7}, size_t{4096}}) {
             EXPECT_EQ(readFromDescriptor(path, readBuffer), readFromMemory(file)) << readBuffer;
+        }
+    }
+}
+
+// Without notes the reader takes the keys a save wrote a record at a time,
+// and falls back on the pieces at any byte that would make them read
+// otherwise: each file here has such a byte beside records that are taken
+// whole, and the records must be those of a piece by piece read, from memory
+// and through reads that end anywhere.
+TEST(StoreReader, KeysTakenWholeAreThoseOfThePieces) {
+    zarn::test::TempDir dir;
+    const std::string path = dir.file("store");
+    const std::string files[] = {
+        "[s]\nk[3]\nabc\nj[0]\n\nm[2]\nxy\n[t]\nk[1]\nv\n",
+        "[s]\nk[4]\na[b]\nz[1]\nq\n",                    // a bracket in a value
+        std::string("[s]\nk[3]\na\0c\nz[1]\nq\n", 17),   // a byte 0 in a value
+        "[s]\nk[3]\n ab\nz[1]\nq\n",                     // a value that begins with a blank
+        "[s]\nk[3]\nab \nz[3]\nab\t\n",                 // values that end with blanks
+        "[s]\nk[5]\nab\nz[1]\nq\n",                      // shorter than announced
+        "[s]\nk[2]\nabcd\nz[1]\nq\n",                    // longer than announced
+        "[s]\nk[03]\nabc\nl[00003]\nabc\nm[]\nn[3]x\nabc\no[3]\r\nabc\n",
+        "[s]\nk[9215]\n" + std::string(9215, 'v') + "\nl[9216]\n" + std::string(9216, 'w') + "\nm[1]\nq\n",
+        "[s]\nk]x[3]\nabc\n[[3]\nabc\n",                 // brackets in names
+        "[s]\n" + std::string(1016, 'K') + "[3]\nabc\n" + std::string(1017, 'L') + "[3]\nabc\n" +
+            std::string(1030, 'M') + "[3]\nabc\nz[1]\nq\n",
+        "k[1]\nv\n[s]\nj[1]\nw\n",                         // a key before any section
+        "[s]\nk[3]\nabc\nj[3]\nabc",                       // no line feed at the end
+        "[" + std::string(1100, 'S') + "]\nk[1]\nv\n[s]\nj[1]\nw\n",
+        "[s]\nk[1]\n[t]\nj[1]\nw\nk[1]\n\n",
+    };
+    for (const std::string& file : files) {
+        std::vector<std::string> pieces = recordsOf(readFromMemory(file));
+        EXPECT_EQ(readFromMemory<false>(file), pieces) << file;
+        zarn::test::writeFile(path, file);
+        for (size_t readBuffer : {size_t{1}, size_t{5}, size_t{13}, size_t{64}, size_t{65536}}) {
+            EXPECT_EQ(readFromDescriptor<false>(path, readBuffer), pieces) << readBuffer << " " << file;
         }
     }
 }

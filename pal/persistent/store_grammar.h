@@ -26,6 +26,19 @@
 #include "pal.h"
 #include "persistent/store_io.h"
 
+// Sixteen bytes at a time where every processor of the target has the
+// vectors for it; elsewhere a word at a time.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && (defined(__SSE2__) || defined(__aarch64__))
+#define ZARN_STORE_SCAN_BLOCKS 1
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#else
+#include <arm_neon.h>
+#endif
+#else
+#define ZARN_STORE_SCAN_BLOCKS 0
+#endif
+
 namespace zarn {
 
 // ---- Limits -----------------------------------------------------------------
@@ -149,15 +162,57 @@ inline char* findInPiece(char* s, const char* end, char c) {
     return at != end && *at == c ? at : nullptr;
 }
 
+#if ZARN_STORE_SCAN_BLOCKS
+// Of 16 bytes at p: in *feeds a mask of the line feeds, in *stops one of the
+// "[" and bytes of 0, kBlockBitsPerByte bits for each byte, the first byte
+// lowest.
+#if defined(__SSE2__)
+constexpr int kBlockBitsPerByte = 1;
+inline void classifyBlock(const char* p, uint64_t* feeds, uint64_t* stops) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i feed = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('[')), _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    *feeds = static_cast<uint32_t>(_mm_movemask_epi8(feed));
+    *stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+}
+#else
+constexpr int kBlockBitsPerByte = 4;
+inline uint64_t nibbleMask(uint8x16_t matched) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(matched), 4)), 0);
+}
+inline void classifyBlock(const char* p, uint64_t* feeds, uint64_t* stops) {
+    uint8x16_t bytes = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+    *feeds = nibbleMask(vceqq_u8(bytes, vdupq_n_u8('\n')));
+    *stops = nibbleMask(vorrq_u8(vceqq_u8(bytes, vdupq_n_u8('[')), vceqzq_u8(bytes)));
+}
+#endif
+#endif
+
 // In [p, p + size): the first line feed, or null; and in *stop the first
 // "[" or byte 0 before it (before p + size when there is none), or null.
-// One pass a word at a time, for the reader, which needs both of every piece.
+// One pass, sixteen bytes or a word at a time, for the reader, which needs
+// both of every piece.
 inline const char* scanChunk(const char* p, size_t size, const char** stop) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     const char* s = p;
     const char* end = p + size;
     *stop = nullptr;
+#if ZARN_STORE_SCAN_BLOCKS
+    for (; end - s >= 16; s += 16) {
+        uint64_t feeds;
+        uint64_t stops;
+        classifyBlock(s, &feeds, &stops);
+        if ((feeds | stops) == 0) continue;
+        if (feeds == 0) {
+            if (*stop == nullptr) *stop = s + __builtin_ctzll(stops) / kBlockBitsPerByte;
+            continue;
+        }
+        uint64_t before = stops & ((feeds & (~feeds + 1)) - 1);
+        if (*stop == nullptr && before != 0) *stop = s + __builtin_ctzll(before) / kBlockBitsPerByte;
+        return s + __builtin_ctzll(feeds) / kBlockBitsPerByte;
+    }
+#endif
     for (; end - s >= 8; s += 8) {
         uint64_t word;
         memcpy(&word, s, sizeof word);
@@ -246,6 +301,17 @@ public:
     PieceResult drain();
     // Where the last piece began in the file.
     uint64_t offset() const { return delivered_ - last_; }
+    // The bytes read and not yet handed out, in *length, which the reader
+    // may take whole (consume) where it can tell the pieces they make.
+    char* held(size_t* length) {
+        *length = end_ - next_;
+        return buffer_ + next_;
+    }
+    void consume(size_t length) {
+        next_ += length;
+        delivered_ += length;
+        last_ = 0;
+    }
 
 private:
     bool fill();
@@ -273,6 +339,14 @@ public:
         return PieceResult::End;
     }
     uint64_t offset() const { return last_; }
+    char* held(size_t* length) {
+        *length = size_ - next_;
+        return data_ + next_;
+    }
+    void consume(size_t length) {
+        next_ += length;
+        last_ = next_;
+    }
 
 private:
     char* data_;
@@ -428,8 +502,65 @@ struct KeyLossNote {
 
 // ---- The reader ---------------------------------------------------------------------
 
+// Keys in the form a save writes them, taken straight from the bytes the
+// source holds: "name[length]\n", length bytes of value and "\n". Read piece
+// by piece, each is a key line, its value line read with the announced size,
+// and the line feed left over, a blank piece; this takes them so only while
+// every byte says the pieces would give exactly that. Anything else (a
+// section line, a key the held bytes end within, a byte that the pieces
+// would read another way) is left where it stands, for the pieces. Called
+// only with a section current and no key pending. Whether the sink settled;
+// *failed when a record failed in the sink.
+template <typename Source, typename Sink>
+bool readSavedKeys(Source& source, Sink& sink, bool* failed) {
+    size_t heldLength = 0;
+    char* begin = source.held(&heldLength);
+    char* at = begin;
+    const char* end = begin + heldLength;
+    bool settled = false;
+    for (;;) {
+        // The key line, as one piece would take it.
+        size_t left = static_cast<size_t>(end - at);
+        const size_t room = static_cast<size_t>(kPieceSize) - 1;
+        const char* open = nullptr;
+        const char* feed = scanChunk(at, left < room ? left : room, &open);
+        if (feed == nullptr || open == nullptr || open == at || *open != '[') break;
+        size_t nameLength = static_cast<size_t>(open - at);
+        if (!keyLineFitsAnyValue(nameLength)) break;
+        // Plain digits of a length no longer than the longest value, then
+        // the bracket; what follows it on the line is passed over.
+        const char* digit = open + 1;
+        uint32_t length = 0;
+        while (digit < feed && digit - open <= 4 && *digit >= '0' && *digit <= '9') {
+            length = length * 10 + static_cast<uint32_t>(*digit++ - '0');
+        }
+        if (digit == open + 1 || *digit != ']' || length > kLongestValue) break;
+        // The value line: its length bytes and a line feed, held whole, with
+        // no byte among them that would end or reclassify the piece.
+        char* value = const_cast<char*>(feed) + 1;
+        if (static_cast<size_t>(end - value) <= length) break;
+        if (length > 0 && isBlankByte(value[0])) break;
+        const char* valueStop = nullptr;
+        if (scanChunk(value, length, &valueStop) != nullptr || valueStop != nullptr || value[length] != '\n') break;
+        at[nameLength] = '\0';
+        if (!sink.onKey(KeyRecord{at, nameLength, value, length, true, Place{}, Place{}})) {
+            *failed = true;
+            break;
+        }
+        at = value + length + 1;
+        if (sink.settled()) {
+            settled = true;
+            break;
+        }
+    }
+    source.consume(static_cast<size_t>(at - begin));
+    return settled;
+}
+
 // Reads the whole source into the sink. Every piece is classified on its own
-// by the first rule that fits it. A read error fails the read: the rest of
+// by the first rule that fits it; for a sink that wants no notes, the keys a
+// save wrote are taken a record at a time (readSavedKeys), with the same
+// records as a result. A read error fails the read: the rest of
 // the file is not the end of it. Once the sink is settled the rest of the
 // source is read unparsed, so that a read error fails it as well. pendingName
 // holds kLineBufferSize bytes: the name of the key that waits for its value.
@@ -460,7 +591,18 @@ int32_t readStore(Source& source, Sink& sink, char* pendingName) {
     auto lose = [&](KeyLoss loss, const char* name, size_t nameLength, Place key) {
         if constexpr (kNotes) sink.onKeyLost(KeyLossNote{loss, name, nameLength, key, here});
     };
-    while ((result = source.read(readSize, &piece, &size, &stop)) == PieceResult::Piece) {
+    for (;;) {
+        if constexpr (!kNotes) {
+            if (haveSection && !pending) {
+                bool failed = false;
+                if (readSavedKeys(source, sink, &failed)) {
+                    result = source.drain();
+                    break;
+                }
+                if (failed) return STATUS_OUT_OF_MEMORY;
+            }
+        }
+        if ((result = source.read(readSize, &piece, &size, &stop)) != PieceResult::Piece) break;
         valueSized = nextValueSized;
         nextValueSized = false;
         readSize = kPieceSize;
