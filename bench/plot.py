@@ -56,12 +56,13 @@ def main():
 
     store = medians(os.path.join(results, "store_bench.json"))
     sizes = [1000, 10000]
+    get_sizes = [1000, 10000, 100000]
 
     # ---- store gets
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for impl, style in [("store", "o-"), ("gkeyfile", "s--"), ("inih", "^--"), ("floor", "x:")]:
         for variant in ["hit", "miss"]:
-            xs = [k for k in sizes if f"get/{impl}/{k}/{variant}" in store]
+            xs = [k for k in get_sizes if f"get/{impl}/{k}/{variant}" in store]
             if not xs:
                 continue
             ys = [time_us(store[f"get/{impl}/{k}/{variant}"]) for k in xs]
@@ -72,11 +73,16 @@ def main():
     fig.tight_layout()
     fig.savefig(os.path.join(plots, "store_get.png"), dpi=110)
     plt.close(fig)
-    for k in sizes:
+    for k in get_sizes:
         for variant in ["hit", "miss"]:
             mine = store.get(f"get/store/{k}/{variant}")
             if mine is None:
                 continue
+            floor = store.get(f"get/floor/{k}/{variant}")
+            if floor is not None:
+                r = time_us(mine) / time_us(floor)
+                summary.append(ratio_line(f"get {variant}, {k} keys: ≤ 2.0× the read+search floor",
+                                          f"{r:.2f}× ({time_us(mine):.0f} µs vs {time_us(floor):.0f} µs)", r <= 2.0))
             for peer, goal in [("gkeyfile", 3.0), ("inih", 2.0)]:
                 theirs = store.get(f"get/{peer}/{k}/{variant}")
                 if theirs is None:
@@ -104,6 +110,14 @@ def main():
     for k in sizes:
         for variant in ["replace", "remove"]:
             mine = store.get(f"write_mem/store/{k}/{variant}")
+            floor = store.get(f"write_mem/floor/{k}/{variant}")
+            if mine and floor:
+                r = time_us(mine) / time_us(floor)
+                goal = f"{variant}, {k} keys, memory: ≤ 1.5× the floor that writes the same bytes"
+                if k != 10000:
+                    goal += " (goal set at 10 000 keys)"
+                summary.append(ratio_line(goal, f"{r:.2f}× ({time_us(mine):.0f} µs vs {time_us(floor):.0f} µs)",
+                                          r <= 1.5 or k != 10000))
             theirs = store.get(f"write_mem/gkeyfile/{k}/{variant}")
             if mine and theirs:
                 r = time_us(theirs) / time_us(mine)
@@ -115,11 +129,9 @@ def main():
             floor = store.get(f"write_disk/floor/{k}/{variant}")
             if mine and floor:
                 r = time_us(mine) / time_us(floor)
-                goal = f"{variant}, {k} keys, disk: within 1.3× of the durable floor"
-                if k != 10000:
-                    goal += " (goal set at 10 000 keys)"
+                goal = f"{variant}, {k} keys, disk: ≤ 1.2× the fsync floor"
                 summary.append(ratio_line(goal, f"{r:.2f}× ({time_us(mine):.0f} µs vs {time_us(floor):.0f} µs)",
-                                          r <= 1.3 or k != 10000))
+                                          r <= 1.2))
 
     # ---- heap of one get
     fig, ax = plt.subplots(figsize=(7, 4.5))

@@ -5,7 +5,7 @@
 // durability as the store (temporary file, fsync, rename, directory fsync).
 //
 // Rows are named table/implementation/keys/variant:
-//   get/{store,gkeyfile,inih,floor}/{1000,10000}/{hit,miss}     memory file system
+//   get/{store,gkeyfile,inih,floor}/{1000,10000,100000}/{hit,miss}  memory file system
 //   write_mem/{store,gkeyfile,floor}/{1000,10000}/{replace,remove}
 //   write_disk/{store,gkeyfile,floor}/{1000,10000}/{replace,remove}
 //   heap/{store,gkeyfile,inih}/{1000,10000}                      peak heap of one get
@@ -435,8 +435,9 @@ void heapRow(benchmark::State& state, Implementation impl, uint32_t keys) {
 
 [[maybe_unused]] const bool kRegistered = [] {
     const uint32_t sizes[] = {1000, 10000};
+    const uint32_t getSizes[] = {1000, 10000, 100000};
     for (const Implementation& impl : getters()) {
-        for (uint32_t keys : sizes) {
+        for (uint32_t keys : getSizes) {
             for (bool hit : {true, false}) {
                 std::string name = std::string("get/") + impl.name + "/" + std::to_string(keys) + (hit ? "/hit" : "/miss");
                 benchmark::RegisterBenchmark(name.c_str(), getRow, impl, keys, hit)->Unit(benchmark::kMicrosecond);

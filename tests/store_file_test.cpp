@@ -696,6 +696,11 @@ TEST_F(StoreWithoutTree, FindAndRewrite_AgreeWithTheTree) {
         // Duplicate sections: the key is only in the second; blanks, CRs
         // and bytes of 0.
         std::string("[s]\nj[1]\n1\n\n[t]\n[s]\nk[3]\nab \r\n[s]\nk[1]\nq\0r\n", 40),
+        // Records as a save writes them, copied as they stand, beside ones
+        // it writes otherwise: a length with a leading zero, a blank line,
+        // text after a section's or a length's bracket, a trailing blank.
+        "[s]\nk[01]\nv\nj[2]\nab\n\n[t]\nk[1]\nw\n[s]\nm[3]\nxyz\n",
+        "[s] \nj[1]\nv\nk[1]\nu\n[t]x\nk[3]\nab \nj[1]]\nq\n[s]\nk[1]\nw\n",
         "",
     };
     const char* const names[][2] = {{"s", "k"}, {"s", "K"}, {"sen", "mode"}, {"sensor", "mode"},

@@ -188,6 +188,33 @@ inline void classifyBlock(const char* p, uint64_t* feeds, uint64_t* stops) {
 #endif
 #endif
 
+// Whether none of the size bytes at p is a line feed, a "[" or a byte of 0:
+// a run of text that a piece takes whole and no rule looks into.
+inline bool plainText(const char* p, size_t size) {
+#if ZARN_STORE_SCAN_BLOCKS
+    if (size >= 16) {
+        uint64_t feeds;
+        uint64_t stops;
+        uint64_t any = 0;
+        size_t at = 0;
+        for (; size - at >= 16; at += 16) {
+            classifyBlock(p + at, &feeds, &stops);
+            any |= feeds | stops;
+        }
+        // The last sixteen bytes again, for the few the blocks left.
+        if (at < size) {
+            classifyBlock(p + size - 16, &feeds, &stops);
+            any |= feeds | stops;
+        }
+        return any == 0;
+    }
+#endif
+    for (size_t at = 0; at < size; ++at) {
+        if (p[at] == '\n' || p[at] == '[' || p[at] == '\0') return false;
+    }
+    return true;
+}
+
 // In [p, p + size): the first line feed, or null; and in *stop the first
 // "[" or byte 0 before it (before p + size when there is none), or null.
 // One pass, sixteen bytes or a word at a time, for the reader, which needs
@@ -441,10 +468,21 @@ struct Place {
     uint32_t line = 0;
 };
 
+// A record's saved form: its bytes where the source holds them, when they
+// are exactly what a save writes for it (then a copy of them is that save's
+// text for the record), else null. For a source in memory they lie in its
+// data, unchanged once the record has been handed on; otherwise they may be
+// gone after the call.
+struct SavedForm {
+    const char* bytes;
+    size_t length;
+};
+
 struct SectionRecord {
     const char* name;  // terminated
     size_t nameLength;
     Place at;
+    SavedForm saved;
 };
 
 struct KeyRecord {
@@ -460,6 +498,7 @@ struct KeyRecord {
     bool fromValueLine;
     Place keyAt;    // the key line
     Place valueAt;  // the piece the value came from (the key line's when none)
+    SavedForm saved;
 
     size_t valueLength() const { return trimmedLength(value, textLength); }
 };
@@ -527,27 +566,38 @@ bool readSavedKeys(Source& source, Sink& sink, bool* failed) {
         if (feed == nullptr || open == nullptr || open == at || *open != '[') break;
         size_t nameLength = static_cast<size_t>(open - at);
         if (!keyLineFitsAnyValue(nameLength)) break;
-        // Plain digits of a length no longer than the longest value, then
-        // the bracket; what follows it on the line is passed over.
-        const char* digit = open + 1;
+        // One to four plain digits, a length no longer than the longest
+        // value, and the bracket that ends the line.
+        const char* close = feed - 1;
+        size_t digits = static_cast<size_t>(close - open) - 1;
+        if (*close != ']' || digits - 1 >= 4) break;
         uint32_t length = 0;
-        while (digit < feed && digit - open <= 4 && *digit >= '0' && *digit <= '9') {
-            length = length * 10 + static_cast<uint32_t>(*digit++ - '0');
+        bool number = true;
+        for (const char* digit = open + 1; digit < close; ++digit) {
+            uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(*digit)) - '0';
+            number = number && d <= 9;
+            length = length * 10 + d;
         }
-        if (digit == open + 1 || *digit != ']' || length > kLongestValue) break;
+        if (!number || length > kLongestValue) break;
         // The value line: its length bytes and a line feed, held whole, with
         // no byte among them that would end or reclassify the piece.
         char* value = const_cast<char*>(feed) + 1;
-        if (static_cast<size_t>(end - value) <= length) break;
+        if (static_cast<size_t>(end - value) <= length || value[length] != '\n') break;
         if (length > 0 && isBlankByte(value[0])) break;
-        const char* valueStop = nullptr;
-        if (scanChunk(value, length, &valueStop) != nullptr || valueStop != nullptr || value[length] != '\n') break;
+        if (!plainText(value, length)) break;
+        char* next = value + length + 1;
+        // A save writes the length without leading zeros, and the value
+        // less its trailing blanks.
+        bool saved = digits == decimalDigits(length) && (length == 0 || !isBlankByte(value[length - 1]));
+        SavedForm form{saved ? at : nullptr, saved ? static_cast<size_t>(next - at) : 0};
         at[nameLength] = '\0';
-        if (!sink.onKey(KeyRecord{at, nameLength, value, length, true, Place{}, Place{}})) {
+        bool kept = sink.onKey(KeyRecord{at, nameLength, value, length, true, Place{}, Place{}, form});
+        at[nameLength] = '[';
+        if (!kept) {
             *failed = true;
             break;
         }
-        at = value + length + 1;
+        at = next;
         if (sink.settled()) {
             settled = true;
             break;
@@ -626,7 +676,11 @@ int32_t readStore(Source& source, Sink& sink, char* pendingName) {
                 continue;
             }
             note(PieceFate::Section, piece + 1, nameLength);
-            if (!sink.onSection(SectionRecord{piece + 1, nameLength, here})) return STATUS_OUT_OF_MEMORY;
+            bool saved = sectionEnd + 2 == end && sectionEnd[1] == '\n';
+            SavedForm form{saved ? piece : nullptr, saved ? size : 0};
+            bool kept = sink.onSection(SectionRecord{piece + 1, nameLength, here, form});
+            *sectionEnd = ']';
+            if (!kept) return STATUS_OUT_OF_MEMORY;
             haveSection = true;
         } else if (open != nullptr) {
             *open = '\0';
@@ -658,7 +712,7 @@ int32_t readStore(Source& source, Sink& sink, char* pendingName) {
             note(PieceFate::KeyEmpty, piece, nameLength);
             if (!keyLineFits(nameLength, 0)) {
                 lose(KeyLoss::Unwritable, piece, nameLength, here);
-            } else if (!sink.onKey(KeyRecord{piece, nameLength, "", 0, false, here, here})) {
+            } else if (!sink.onKey(KeyRecord{piece, nameLength, "", 0, false, here, here, SavedForm{nullptr, 0}})) {
                 return STATUS_OUT_OF_MEMORY;
             }
         } else if (size > 0 && isBlankByte(piece[0])) {
@@ -673,7 +727,7 @@ int32_t readStore(Source& source, Sink& sink, char* pendingName) {
                 lose(KeyLoss::NoSection, pendingName, pendingLength, pendingAt);
             } else if (!keyLineFitsAnyValue(pendingLength) && !keyLineFits(pendingLength, trimmedLength(piece, text))) {
                 lose(KeyLoss::Unwritable, pendingName, pendingLength, pendingAt);
-            } else if (!sink.onKey(KeyRecord{pendingName, pendingLength, piece, text, true, pendingAt, here})) {
+            } else if (!sink.onKey(KeyRecord{pendingName, pendingLength, piece, text, true, pendingAt, here, SavedForm{nullptr, 0}})) {
                 return STATUS_OUT_OF_MEMORY;
             }
         } else {

@@ -1,6 +1,9 @@
 // The setters' and the removal's rewrite, a sink of the store's reader: it
 // writes what a save of the loaded tree would write, with the one change
-// made on the way, so that neither needs a tree (store_file.h).
+// made on the way, so that neither needs a tree (store_file.h). What the
+// save would write as it stands in the file is copied from the file, so a
+// store this library wrote costs a read, a parse and a write of its bytes.
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -13,59 +16,149 @@
 
 namespace {
 
-constexpr uint32_t kRewriteReadSize = 64 * 1024;
+// Spans shorter than this are gathered into the writer's buffer; longer ones
+// are written where they lie.
+constexpr size_t kWriteWhole = 4096;
 
-// The text of a whole store, gathered in memory before it is written.
+// A block that doubles as it fills, or takes what is needed; it stays as it
+// was when more cannot be had.
+template <typename T>
+class GrowingBlock {
+public:
+    GrowingBlock() = default;
+    GrowingBlock(const GrowingBlock&) = delete;
+    GrowingBlock& operator=(const GrowingBlock&) = delete;
+
+    T* get() const { return block_.get(); }
+    size_t capacity() const { return capacity_; }
+
+    // Room for at least `needed` elements, those held kept.
+    bool reserve(uint64_t needed, size_t held) {
+        if (needed <= capacity_) return true;
+        uint64_t capacity = needed > 2 * uint64_t{capacity_} ? needed : 2 * uint64_t{capacity_};
+        constexpr uint64_t kMost = UINT32_MAX / 2 / sizeof(T);
+        if (capacity > kMost) capacity = needed;
+        if (capacity > kMost) return false;
+        zarn::UniqueBlock<T> larger(static_cast<uint32_t>(capacity * sizeof(T)));
+        if (larger.get() == nullptr) return false;
+        if (held > 0) memcpy(larger.get(), block_.get(), held * sizeof(T));
+        block_ = std::move(larger);
+        capacity_ = static_cast<size_t>(capacity);
+        return true;
+    }
+
+private:
+    zarn::UniqueBlock<T> block_;
+    size_t capacity_ = 0;
+};
+
+// The whole file, read into memory before it is parsed, so that the records
+// a save would write as they stand are copied from it as they lie.
+int32_t readWholeFile(const zarn::StoreFileOps& ops, int fd, uint64_t expected, GrowingBlock<char>* file,
+                      size_t* size) {
+    *size = 0;
+    // One byte more than expected, so that the read that finds the end is
+    // the second and not a third.
+    if (!file->reserve(expected + 1, 0)) return STATUS_OUT_OF_MEMORY;
+    for (;;) {
+        if (*size == file->capacity() && !file->reserve(uint64_t{*size} + 1, *size)) return STATUS_OUT_OF_MEMORY;
+        ssize_t got = ops.read(fd, file->get() + *size, file->capacity() - *size);
+        if (got > 0) {
+            *size += static_cast<size_t>(got);
+        } else if (got == 0) {
+            return STATUS_SUCCESS;
+        } else if (errno != EINTR) {
+            return STATUS_FILE_OPEN_FAILED;
+        }
+    }
+}
+
+// The text of a whole store, as spans in file order: spans of the file as it
+// was read, where its records are already what a save writes, and spans of
+// text made here for the rest.
 class StoreText {
 public:
-    explicit StoreText(uint64_t capacity) { grow(capacity); }
+    explicit StoreText(const char* file) : file_(file) {}
     StoreText(const StoreText&) = delete;
     StoreText& operator=(const StoreText&) = delete;
 
-    bool ok() const { return block_.get() != nullptr; }
-    const char* data() const { return block_.get(); }
-    size_t size() const { return size_; }
-
+    // Bytes of the file that a save writes as they stand.
+    bool copy(const char* bytes, size_t length) {
+        size_t offset = static_cast<size_t>(bytes - file_);
+        Span* last = lastOpenSpan();
+        if (last != nullptr && last->fromFile && last->offset + last->length == offset) {
+            last->length += length;
+            return true;
+        }
+        return addSpan(Span{true, offset, length});
+    }
     bool put(const char* data, size_t length) {
         char* at = extend(length);
         if (at == nullptr) return false;
         memcpy(at, data, length);
         return true;
     }
-
-    // Room for length more bytes at the end, now counted in the text; null
-    // when it cannot be had.
+    // Room for length more bytes of made text at the end; null when it
+    // cannot be had.
     char* extend(size_t length) {
-        if (length > capacity_ - size_ && !grow(uint64_t{size_} + length)) return nullptr;
-        char* at = block_.get() + size_;
-        size_ += length;
+        if (!made_.reserve(uint64_t{madeSize_} + length, madeSize_)) return nullptr;
+        Span* last = lastOpenSpan();
+        if (last != nullptr && !last->fromFile) {
+            last->length += length;
+        } else if (!addSpan(Span{false, madeSize_, length})) {
+            return nullptr;
+        }
+        char* at = made_.get() + madeSize_;
+        madeSize_ += length;
         return at;
     }
 
+    // Where the text is now: what comes next begins a span of its own.
+    size_t mark() {
+        sealed_ = true;
+        return spanCount_;
+    }
+
+    // The spans from..to in order.
+    bool write(zarn::BufferedWriter& out, size_t from, size_t to) const {
+        for (size_t i = from; i < to; ++i) {
+            const Span& span = spans_.get()[i];
+            const char* data = (span.fromFile ? file_ : made_.get()) + span.offset;
+            bool wrote = span.length < kWriteWhole ? out.put(data, span.length) : out.putWhole(data, span.length);
+            if (!wrote) return false;
+        }
+        return true;
+    }
+    size_t spans() const { return spanCount_; }
+
 private:
-    // Doubles, or takes what is needed; false, with the text as it was,
-    // when that cannot be had.
-    bool grow(uint64_t needed) {
-        uint64_t capacity = needed > 2 * uint64_t{capacity_} ? needed : 2 * uint64_t{capacity_};
-        if (capacity > UINT32_MAX / 2) capacity = needed;
-        if (capacity > UINT32_MAX / 2) return false;
-        zarn::UniqueBlock<char> larger(static_cast<uint32_t>(capacity));
-        if (larger.get() == nullptr) return false;
-        if (size_ > 0) memcpy(larger.get(), block_.get(), size_);
-        block_ = std::move(larger);
-        capacity_ = static_cast<size_t>(capacity);
+    struct Span {
+        bool fromFile;
+        size_t offset;  // in the file, or in the made text
+        size_t length;
+    };
+
+    Span* lastOpenSpan() { return spanCount_ == 0 || sealed_ ? nullptr : &spans_.get()[spanCount_ - 1]; }
+    bool addSpan(const Span& span) {
+        if (!spans_.reserve(uint64_t{spanCount_} + 1, spanCount_)) return false;
+        spans_.get()[spanCount_++] = span;
+        sealed_ = false;
         return true;
     }
 
-    zarn::UniqueBlock<char> block_;
-    size_t capacity_ = 0;
-    size_t size_ = 0;
+    const char* file_;
+    GrowingBlock<Span> spans_;
+    size_t spanCount_ = 0;
+    bool sealed_ = false;
+    GrowingBlock<char> made_;
+    size_t madeSize_ = 0;
 };
 
 // The first key named exactly `key` in a section named exactly `section`
 // gets the new value, or is left out by the removal. A setter that finds no
 // such key adds it at the end of the first section of that name, or in a new
-// section at the end of the store.
+// section at the end of the store. Records the save writes as they stand
+// are copied from the file; the rest are written anew.
 class RewriteSink {
 public:
     static constexpr bool kWantsNotes = false;
@@ -87,6 +180,7 @@ public:
             sawExactSection_ = true;
             inFirstExactSection_ = true;
         }
+        if (s.saved.bytes != nullptr) return text_.copy(s.saved.bytes, s.saved.length);
         return zarn::putSection(text_, s.name, s.nameLength);
     }
     bool onKey(const zarn::KeyRecord& k) {
@@ -97,6 +191,8 @@ public:
             if (value_ == nullptr) return true;
             text = value_;
             length = valueLength_;
+        } else if (k.saved.bytes != nullptr) {
+            return text_.copy(k.saved.bytes, k.saved.length);
         }
         return zarn::putKey(text_, k.name, k.nameLength, text, length);
     }
@@ -110,23 +206,23 @@ public:
                    zarn::putKey(text_, key_, keyLength_, value_, valueLength_);
         }
         insertAt_ = firstExactEnd_;
-        insertFrom_ = text_.size();
+        insertFrom_ = text_.mark();
         return zarn::putKey(text_, key_, keyLength_, value_, valueLength_);
     }
 
     // The text in file order: a key added to a section goes before what
     // followed that section.
     bool write(zarn::BufferedWriter& out) const {
-        if (insertFrom_ == 0) return out.putWhole(text_.data(), text_.size());
-        return out.putWhole(text_.data(), insertAt_) &&
-               out.putWhole(text_.data() + insertFrom_, text_.size() - insertFrom_) &&
-               out.putWhole(text_.data() + insertAt_, insertFrom_ - insertAt_);
+        size_t spans = text_.spans();
+        if (insertFrom_ == 0) return text_.write(out, 0, spans);
+        return text_.write(out, 0, insertAt_) && text_.write(out, insertFrom_, spans) &&
+               text_.write(out, insertAt_, insertFrom_);
     }
 
 private:
     void leaveSection() {
         if (!inFirstExactSection_) return;
-        firstExactEnd_ = text_.size();
+        firstExactEnd_ = text_.mark();
         inFirstExactSection_ = false;
     }
 
@@ -157,22 +253,18 @@ int32_t rewritePersistentValue(const char* section, const char* key, const char*
     UniqueFd file;
     struct stat st{};
     if (openStoreForReading(ops, path, &file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
-    UniqueBlock<char> block(2 * kLineBufferSize + kRewriteReadSize);
-    if (block.get() == nullptr) return STATUS_OUT_OF_MEMORY;
-    // Room for the file as it is and a record more: what a save of a store
-    // this library wrote comes to.
-    StoreText text(static_cast<uint64_t>(st.st_size) + 2 * kLineBufferSize);
-    if (!text.ok()) return STATUS_OUT_OF_MEMORY;
-    char* line = block.get();
-    char* name = line + kLineBufferSize;
-    RewriteSink sink(text, section, key, value);
-    int32_t status;
-    {
-        DescriptorPieces source(ops, file.get(), name + kLineBufferSize, kRewriteReadSize, line);
-        status = readStore(source, sink, name);
-    }
+    GrowingBlock<char> whole;
+    size_t size = 0;
+    int32_t status = readWholeFile(ops, file.get(), static_cast<uint64_t>(st.st_size), &whole, &size);
     file.reset();
-    block.reset();
+    if (status != STATUS_SUCCESS) return status;
+    UniqueBlock<char> name(kLineBufferSize);
+    if (name.get() == nullptr) return STATUS_OUT_OF_MEMORY;
+    StoreText text(whole.get());
+    RewriteSink sink(text, section, key, value);
+    MemoryPieces source(whole.get(), size);
+    status = readStore(source, sink, name.get());
+    name.reset();
     if (status != STATUS_SUCCESS) return status;
     if (!sink.finish()) return STATUS_OUT_OF_MEMORY;
     return replaceStoreFile(
