@@ -164,12 +164,14 @@ typedef uint64_t WideLanes __attribute__((vector_size(32)));
     __asm__ volatile("" : "+x"(l0), "+x"(l1), "+x"(l2), "+x"(l3));
 }
 
-// More than 64 bytes (fewer take as long in 16-byte lanes, without the
+// More than 32 bytes (fewer take as long in 16-byte lanes, without the
 // wide registers).
 __attribute__((target("avx2"))) int32_t compareIn32ByteLanes(const unsigned char* left, const unsigned char* right,
                                                              uint32_t count) {
     WideLanes l0 = {}, l1 = {}, l2 = {}, l3 = {};
-    if (count <= 128) {
+    if (count <= 64) {
+        orFirstAndLast(l0, left, right, count);
+    } else if (count <= 128) {
         // The first 64 bytes and the last 64.
         orFirstAndLast(l0, left, right, count);
         orDifference(l1, left + 32, right + 32);
@@ -208,7 +210,7 @@ int32_t palMemcmpNta(const void* a, const void* b, uint32_t count) {
     const auto* left = static_cast<const unsigned char*>(a);
     const auto* right = static_cast<const unsigned char*>(b);
 #if ZARN_HAVE_AVX2_COMPARISON
-    if (count > 64 && hasAvx2()) return compareIn32ByteLanes(left, right, count);
+    if (count > 32 && hasAvx2()) return compareIn32ByteLanes(left, right, count);
 #endif
     return compareIn16ByteLanes(left, right, count);
 }

@@ -75,7 +75,7 @@ const std::string kSmallStore = "[sensor]\n" + keyLines("mode", "fast") + keyLin
 const std::string kEditedStore = "; edited\n[sensor]\n" + keyLines("mode", "fast") + "\n" + keyLines("gain", "12\r") +
                                  "[calibration]\n" + keyLines("blob", "01ABFF");
 
-// About 330 KB: the load reads it in six 64 KiB pieces.
+// About 330 KB: the getters read it in six 64 KiB pieces, a setter whole.
 std::string largeStore() {
     std::string text;
     for (int section = 0; section < 40; ++section) {
