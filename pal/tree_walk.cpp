@@ -27,33 +27,6 @@ constexpr uint32_t kFirstListCapacity = 4096;
 
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Bytes from palRealMalloc that grow by doubling; the old bytes are kept.
-class GrowingBlock {
-public:
-    GrowingBlock() = default;
-    GrowingBlock(const GrowingBlock&) = delete;
-    GrowingBlock& operator=(const GrowingBlock&) = delete;
-
-    char* data() const { return block_.get(); }
-    // Makes room for at least `bytes` in all; false, unchanged, without memory.
-    bool reserve(size_t bytes) {
-        if (bytes <= capacity_) return true;
-        size_t capacity = capacity_ == 0 ? bytes : capacity_;
-        while (capacity < bytes) capacity *= 2;
-        if (capacity > UINT32_MAX) return false;
-        UniqueBlock<char> grown(static_cast<uint32_t>(capacity));
-        if (grown.get() == nullptr) return false;
-        if (capacity_ != 0) memcpy(grown.get(), block_.get(), capacity_);
-        block_ = static_cast<UniqueBlock<char>&&>(grown);
-        capacity_ = capacity;
-        return true;
-    }
-
-private:
-    UniqueBlock<char> block_;
-    size_t capacity_ = 0;
-};
-
 // One entry of a directory as the walk read it, its name behind it.
 struct Entry {
     struct stat st;   // zero-filled when fstatat failed
@@ -92,7 +65,7 @@ struct Walk {
     void* context;
     dev_t rootDevice;
     int savedCwd;  // with PAL_FTW_CHDIR, where the walk comes back to; else -1
-    GrowingBlock path;
+    GrowingBlock<char> path;
     UniqueBlock<char> entryBuffer;
 };
 
@@ -106,7 +79,7 @@ int report(Walk& walk, uint32_t pathLength, const struct stat* st, int type, uin
 // into list (its used size in *used).
 // False, with errno ENOMEM, when the list cannot grow. A read that fails
 // ends the list, and errno is left as it was.
-bool readEntries(Walk& walk, int fd, GrowingBlock& list, size_t* used) {
+bool readEntries(Walk& walk, int fd, GrowingBlock<char>& list, size_t* used) {
     const int savedErrno = errno;
     char* buffer = walk.entryBuffer.get();
     *used = 0;
@@ -173,7 +146,7 @@ bool changeBackTo(Walk& walk, const Level* parent) {
     return changed;
 }
 
-int walkEntries(Walk& walk, Level& here, GrowingBlock& list, size_t used, int level);
+int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, int level);
 
 // A directory the walk has just stat'ed as st, at the path in the path
 // buffer: reports it and everything below it. fd is its open descriptor,
@@ -183,7 +156,7 @@ int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st
     const bool depthFirst = (walk.flags & PAL_FTW_DEPTH) != 0;
     if (fd < 0) return report(walk, pathLength, &st, PAL_FTW_DNR, base, level);
 
-    GrowingBlock list;
+    GrowingBlock<char> list;
     size_t used = 0;
     if (!list.reserve(kFirstListCapacity) || !readEntries(walk, fd, list, &used)) {
         ErrnoRestorer keepErrno;
@@ -246,7 +219,7 @@ int openAndStat(Walk& walk, const Level& here, Entry& entry, int* openErrno) {
     return -1;
 }
 
-int walkEntries(Walk& walk, Level& here, GrowingBlock& list, size_t used, int level) {
+int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, int level) {
     const bool staysOnDevice = (walk.flags & PAL_FTW_MOUNT) != 0;
     const bool depthFirst = (walk.flags & PAL_FTW_DEPTH) != 0;
     for (size_t at = 0; at < used;) {

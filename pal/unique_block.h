@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include "pal.h"
 
@@ -45,6 +47,41 @@ public:
 
 private:
     T* ptr_ = nullptr;
+};
+
+// Elements from palRealMalloc that grow, keeping the old ones: to twice the
+// capacity, or to what is asked when that is more. Unchanged when more
+// cannot be had.
+template <typename T>
+class GrowingBlock {
+    static_assert(std::is_trivially_copyable_v<T>, "grown by copying bytes");
+
+public:
+    GrowingBlock() = default;
+    GrowingBlock(const GrowingBlock&) = delete;
+    GrowingBlock& operator=(const GrowingBlock&) = delete;
+
+    T* data() const { return block_.get(); }
+    size_t capacity() const { return capacity_; }
+
+    // Room for at least `count` elements in all; false without memory.
+    bool reserve(uint64_t count) {
+        if (count <= capacity_) return true;
+        constexpr uint64_t kMost = UINT32_MAX / sizeof(T);
+        uint64_t capacity = count > 2 * uint64_t{capacity_} ? count : 2 * uint64_t{capacity_};
+        if (capacity > kMost) capacity = count;
+        if (capacity > kMost) return false;
+        UniqueBlock<T> grown(static_cast<uint32_t>(capacity * sizeof(T)));
+        if (grown.get() == nullptr) return false;
+        if (capacity_ != 0) memcpy(grown.get(), block_.get(), capacity_ * sizeof(T));
+        block_ = static_cast<UniqueBlock<T>&&>(grown);
+        capacity_ = static_cast<size_t>(capacity);
+        return true;
+    }
+
+private:
+    UniqueBlock<T> block_;
+    size_t capacity_ = 0;
 };
 
 // Owns a stream from palFileOpen and closes it with palFileClose.

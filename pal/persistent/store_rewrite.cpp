@@ -5,7 +5,6 @@
 // store this library wrote costs a read, a parse and a write of its bytes.
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "pal.h"
 #include "persistent/store_file.h"
@@ -20,49 +19,17 @@ namespace {
 // are written where they lie.
 constexpr size_t kWriteWhole = 4096;
 
-// A block that doubles as it fills, or takes what is needed; it stays as it
-// was when more cannot be had.
-template <typename T>
-class GrowingBlock {
-public:
-    GrowingBlock() = default;
-    GrowingBlock(const GrowingBlock&) = delete;
-    GrowingBlock& operator=(const GrowingBlock&) = delete;
-
-    T* get() const { return block_.get(); }
-    size_t capacity() const { return capacity_; }
-
-    // Room for at least `needed` elements, those held kept.
-    bool reserve(uint64_t needed, size_t held) {
-        if (needed <= capacity_) return true;
-        uint64_t capacity = needed > 2 * uint64_t{capacity_} ? needed : 2 * uint64_t{capacity_};
-        constexpr uint64_t kMost = UINT32_MAX / 2 / sizeof(T);
-        if (capacity > kMost) capacity = needed;
-        if (capacity > kMost) return false;
-        zarn::UniqueBlock<T> larger(static_cast<uint32_t>(capacity * sizeof(T)));
-        if (larger.get() == nullptr) return false;
-        if (held > 0) memcpy(larger.get(), block_.get(), held * sizeof(T));
-        block_ = std::move(larger);
-        capacity_ = static_cast<size_t>(capacity);
-        return true;
-    }
-
-private:
-    zarn::UniqueBlock<T> block_;
-    size_t capacity_ = 0;
-};
-
 // The whole file, read into memory before it is parsed, so that the records
 // a save would write as they stand are copied from it as they lie.
-int32_t readWholeFile(const zarn::StoreFileOps& ops, int fd, uint64_t expected, GrowingBlock<char>* file,
+int32_t readWholeFile(const zarn::StoreFileOps& ops, int fd, uint64_t expected, zarn::GrowingBlock<char>* file,
                       size_t* size) {
     *size = 0;
     // One byte more than expected, so that the read that finds the end is
     // the second and not a third.
-    if (!file->reserve(expected + 1, 0)) return STATUS_OUT_OF_MEMORY;
+    if (!file->reserve(expected + 1)) return STATUS_OUT_OF_MEMORY;
     for (;;) {
-        if (*size == file->capacity() && !file->reserve(uint64_t{*size} + 1, *size)) return STATUS_OUT_OF_MEMORY;
-        ssize_t got = ops.read(fd, file->get() + *size, file->capacity() - *size);
+        if (*size == file->capacity() && !file->reserve(uint64_t{*size} + 1)) return STATUS_OUT_OF_MEMORY;
+        ssize_t got = ops.read(fd, file->data() + *size, file->capacity() - *size);
         if (got > 0) {
             *size += static_cast<size_t>(got);
         } else if (got == 0) {
@@ -101,14 +68,14 @@ public:
     // Room for length more bytes of made text at the end; null when it
     // cannot be had.
     char* extend(size_t length) {
-        if (!made_.reserve(uint64_t{madeSize_} + length, madeSize_)) return nullptr;
+        if (!made_.reserve(uint64_t{madeSize_} + length)) return nullptr;
         Span* last = lastOpenSpan();
         if (last != nullptr && !last->fromFile) {
             last->length += length;
         } else if (!addSpan(Span{false, madeSize_, length})) {
             return nullptr;
         }
-        char* at = made_.get() + madeSize_;
+        char* at = made_.data() + madeSize_;
         madeSize_ += length;
         return at;
     }
@@ -122,8 +89,8 @@ public:
     // The spans from..to in order.
     bool write(zarn::BufferedWriter& out, size_t from, size_t to) const {
         for (size_t i = from; i < to; ++i) {
-            const Span& span = spans_.get()[i];
-            const char* data = (span.fromFile ? file_ : made_.get()) + span.offset;
+            const Span& span = spans_.data()[i];
+            const char* data = (span.fromFile ? file_ : made_.data()) + span.offset;
             bool wrote = span.length < kWriteWhole ? out.put(data, span.length) : out.putWhole(data, span.length);
             if (!wrote) return false;
         }
@@ -138,19 +105,19 @@ private:
         size_t length;
     };
 
-    Span* lastOpenSpan() { return spanCount_ == 0 || sealed_ ? nullptr : &spans_.get()[spanCount_ - 1]; }
+    Span* lastOpenSpan() { return spanCount_ == 0 || sealed_ ? nullptr : &spans_.data()[spanCount_ - 1]; }
     bool addSpan(const Span& span) {
-        if (!spans_.reserve(uint64_t{spanCount_} + 1, spanCount_)) return false;
-        spans_.get()[spanCount_++] = span;
+        if (!spans_.reserve(uint64_t{spanCount_} + 1)) return false;
+        spans_.data()[spanCount_++] = span;
         sealed_ = false;
         return true;
     }
 
     const char* file_;
-    GrowingBlock<Span> spans_;
+    zarn::GrowingBlock<Span> spans_;
     size_t spanCount_ = 0;
     bool sealed_ = false;
-    GrowingBlock<char> made_;
+    zarn::GrowingBlock<char> made_;
     size_t madeSize_ = 0;
 };
 
@@ -253,16 +220,16 @@ int32_t rewritePersistentValue(const char* section, const char* key, const char*
     UniqueFd file;
     struct stat st{};
     if (openStoreForReading(ops, path, &file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
-    GrowingBlock<char> whole;
+    zarn::GrowingBlock<char> whole;
     size_t size = 0;
     int32_t status = readWholeFile(ops, file.get(), static_cast<uint64_t>(st.st_size), &whole, &size);
     file.reset();
     if (status != STATUS_SUCCESS) return status;
     UniqueBlock<char> name(kLineBufferSize);
     if (name.get() == nullptr) return STATUS_OUT_OF_MEMORY;
-    StoreText text(whole.get());
+    StoreText text(whole.data());
     RewriteSink sink(text, section, key, value);
-    MemoryPieces source(whole.get(), size);
+    MemoryPieces source(whole.data(), size);
     status = readStore(source, sink, name.get());
     name.reset();
     if (status != STATUS_SUCCESS) return status;
