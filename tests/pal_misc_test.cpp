@@ -181,14 +181,22 @@ TEST(palGetSecondsSinceEpoch, FollowsTheCalendarClock) {
     EXPECT_LE(seconds, static_cast<uint32_t>(after));
 }
 
+// The sensor's form of a value is its little-endian bytes, whatever the
+// host's own order, and reading that form back gives the value again.
 TEST(ByteOrder, ConversionsKeepEveryValue) {
     for (uint16_t v : {0x0000, 0x0001, 0x1234, 0x8000, 0xFFFF}) {
-        EXPECT_EQ(palHostToSensor16(v), v);
-        EXPECT_EQ(palSensorToHost16(v), v);
+        const uint16_t sensor = palHostToSensor16(v);
+        std::array<uint8_t, 2> bytes{};
+        std::memcpy(bytes.data(), &sensor, sizeof sensor);
+        EXPECT_EQ(bytes, (std::array<uint8_t, 2>{uint8_t(v), uint8_t(v >> 8)})) << v;
+        EXPECT_EQ(palSensorToHost16(sensor), v);
     }
     for (uint32_t v : {0x00000000u, 0x00000001u, 0x11223344u, 0x80000000u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(palHostToSensor32(v), v);
-        EXPECT_EQ(palSensorToHost32(v), v);
+        const uint32_t sensor = palHostToSensor32(v);
+        std::array<uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &sensor, sizeof sensor);
+        EXPECT_EQ(bytes, (std::array<uint8_t, 4>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)})) << v;
+        EXPECT_EQ(palSensorToHost32(sensor), v);
     }
 }
 
