@@ -1,5 +1,6 @@
 // The shared library's dynamic symbol table against the export map, and how
 // its calls bind.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -141,20 +142,43 @@ TEST(Exports_Binding, OwnFunctionsBindInsideDataStaysInterposable) {
     EXPECT_TRUE(pfnReqThroughGot) << "pfnReq is bound symbolically";
 }
 
-TEST(Exports_Dependencies, OnlyTheCLibraryAndSanitizerRuntimes) {
+// The file that defines name in this process, as the C library tells it.
+std::string definingFile(const char* name) {
+    void* address = dlsym(RTLD_DEFAULT, name);
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+    std::string file = info.dli_fname;
+    return file.substr(file.rfind('/') + 1);
+}
+
+// The C library alone (with libdl, where the C library keeps dlopen apart),
+// and a sanitizer's runtimes in a sanitizer build. The dynamic loader comes
+// only where the target reaches thread-local data through a function of the
+// loader's: __tls_get_addr (___tls_get_addr on 32-bit x86), or
+// __tls_get_offset on s390x; the loader allowed is the file that defines the
+// function the library imports.
+TEST(Exports_Dependencies, TheCLibraryAndTheLoaderItsThreadLocalDataNeeds) {
+    std::set<std::string> loaders;
+    std::istringstream imports(run(std::string("nm -D --undefined-only --format=posix '") + ZARN_LIBRARY_PATH + "'"));
+    for (std::string line; std::getline(imports, line);) {
+        const std::string name = unversioned(line.substr(0, line.find(' ')));
+        if (name != "__tls_get_addr" && name != "___tls_get_addr" && name != "__tls_get_offset") continue;
+        const std::string file = definingFile(name.c_str());
+        EXPECT_FALSE(file.empty()) << "the C library cannot say which file defines " << name;
+        if (!file.empty()) loaders.insert(file);
+    }
+
     std::istringstream lines(run(std::string("readelf -dW '") + ZARN_LIBRARY_PATH + "'"));
     std::regex needed(R"(\(NEEDED\).*\[(.*)\])");
-    // The C library's own dynamic loader comes with it: where the platform
-    // reaches thread-local data through __tls_get_addr (glibc), the library
-    // needs the loader that defines it.
-    std::regex allowed(R"((libc|libdl|libasan|libubsan|ld-linux(-[a-z0-9_-]+)?)\.so(\.[0-9]+)*)");
+    std::regex cLibrary(R"((libc|libdl|libasan|libubsan)\.so(\.[0-9]+)*)");
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
         std::smatch m;
         if (!std::regex_search(line, m, needed)) continue;
         ++count;
-        EXPECT_TRUE(std::regex_match(m[1].str(), allowed)) << "the library needs " << m[1];
+        EXPECT_TRUE(std::regex_match(m[1].str(), cLibrary) || loaders.count(m[1].str()))
+            << "the library needs " << m[1];
     }
     EXPECT_GE(count, 1);
 }
