@@ -52,8 +52,7 @@ constexpr size_t kDirentNameOffset = 19;
 // A directory whose contents are being reported.
 struct Level {
     const Level* parent;
-    dev_t device;
-    ino_t inode;
+    FileIdentity<struct stat> identity;
     int fd;               // its descriptor, or -1 once it is released
     uint32_t pathLength;  // of its own path
     uint32_t childBase;   // where its entries' names begin in their paths
@@ -63,7 +62,7 @@ struct Walk {
     int flags;
     TreeWalkVisitor visit;
     void* context;
-    dev_t rootDevice;
+    decltype(stat::st_dev) rootDevice;
     int savedCwd;  // with PAL_FTW_CHDIR, where the walk comes back to; else -1
     GrowingBlock<char> path;
     UniqueBlock<char> entryBuffer;
@@ -171,7 +170,7 @@ int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st
     // its entries' paths; a second one stays.
     if (childBase > 0 && path[childBase - 1] == '/') --childBase;
     ++childBase;
-    Level here{parent, st.st_dev, st.st_ino, fd, pathLength, childBase};
+    Level here{parent, FileIdentity<struct stat>::of(st), fd, pathLength, childBase};
 
     int result = 0;
     if (!depthFirst) result = report(walk, pathLength, &st, PAL_FTW_D, base, level);
@@ -251,16 +250,21 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, 
             // A directory that is its own ancestor closes a cycle, which a
             // bind mount can make.
             for (const Level* up = &here; up != nullptr; up = up->parent) {
-                if (up->device == st.st_dev && up->inode == st.st_ino) {
+                if (up->identity.isOf(st)) {
                     if (fd >= 0) close(fd);
                     errno = ELOOP;
                     return -1;
                 }
             }
-            if (!opened && !(staysOnDevice && depthFirst && st.st_dev != walk.rootDevice)) {
+            // The root of another file system met depth first is reported
+            // after its (unwalked) contents as it is, readable or not: it
+            // needs no descriptor, and the open's errno is not its to tell.
+            // Any other directory is opened, if openAndStat has not.
+            const bool reportedAsItIs = staysOnDevice && depthFirst && st.st_dev != walk.rootDevice;
+            if (!opened && !reportedAsItIs) {
                 const Level& held = *heldAncestor(&here);
                 fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
-            } else if (fd < 0 && opened && !(staysOnDevice && depthFirst && st.st_dev != walk.rootDevice)) {
+            } else if (fd < 0 && opened && !reportedAsItIs) {
                 // A directory that cannot be read is reported with the
                 // open's errno, as it was when fts opened it.
                 errno = openErrno;

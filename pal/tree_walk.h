@@ -20,6 +20,19 @@
 
 namespace zarn {
 
+// Which file a stat record describes, in the types of the record's own
+// fields: 32-bit ARM Android's struct stat has 64-bit st_dev and st_ino
+// beside 32-bit dev_t and ino_t, and an inode cut to fit ino_t could match
+// another directory's and end the walk as a cycle.
+template <typename Stat>
+struct FileIdentity {
+    decltype(Stat::st_dev) device;
+    decltype(Stat::st_ino) inode;
+
+    static constexpr FileIdentity of(const Stat& st) { return {st.st_dev, st.st_ino}; }
+    constexpr bool isOf(const Stat& st) const { return device == st.st_dev && inode == st.st_ino; }
+};
+
 // Reports one entry: its whole path and that path's length, its stat record
 // (zero-filled for PAL_FTW_NS), its PAL_FTW_* type and its base and level.
 // A non-zero result stops the walk and becomes its result.
