@@ -1,6 +1,7 @@
 // Directory services: listing one directory through a handle, creating a
-// directory, the library's own file-tree walk (tree_walk.h), and the
-// filtered walk with its two-slot stack, one for each thread.
+// directory, the library's own file-tree walk (tree_walk.h) behind the nftw
+// entries (nftw_entries.h), and the filtered walk with its two-slot stack,
+// one for each thread.
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "errno_restorer.h"
+#include "nftw_entries.h"
 #include "pal.h"
 #include "tree_walk.h"
 
@@ -43,13 +45,6 @@ constexpr int32_t kDeepestWalk = 2;
 
 constexpr int kMinDescriptors = 1;
 constexpr int kMaxDescriptors = 256;
-
-// What nftw's callback is handed, through the walk's context.
-int visitForNftw(void* context, const char* path, uint32_t, const struct stat* st, int type, PalFtw* ftw) {
-    // PalFtw has the layout of the platform's struct FTW, which the
-    // callback is declared with.
-    return (*static_cast<PalNftwFunc*>(context))(path, st, type, reinterpret_cast<struct FTW*>(ftw));
-}
 
 // The walk behind the exported nftw and palDirWalk alike, so that a host or
 // C library defining nftw too never captures palDirWalk. Prints its line at
@@ -102,7 +97,51 @@ int walkFilter(void* context, const char* path, uint32_t pathLength, const struc
     return 0;
 }
 
+// What an nftw entry's callback is handed, through the walk's context.
+int visitAsItIs(void* context, const char* path, uint32_t, const struct stat* st, int type, PalFtw* ftw) {
+    // PalFtw has the layout of the platform's struct FTW, which the
+    // callback is declared with.
+    return (*static_cast<zarn::OwnStatNftwFunc*>(context))(path, reinterpret_cast<const zarn::OwnStat*>(st), type,
+                                                           reinterpret_cast<struct FTW*>(ftw));
+}
+
+#if ZARN_NFTW_COPIES_STAT
+struct FieldsWalk {
+    zarn::StatFieldsVisitor visit;
+    void* context;
+};
+
+int visitWithFields(void* context, const char* path, uint32_t, const struct stat* st, int type, PalFtw* ftw) {
+    const FieldsWalk& walk = *static_cast<FieldsWalk*>(context);
+    const zarn::StatFields fields{
+        static_cast<uint64_t>(st->st_dev),        static_cast<uint64_t>(st->st_ino),
+        static_cast<uint64_t>(st->st_mode),       static_cast<uint64_t>(st->st_nlink),
+        static_cast<uint64_t>(st->st_uid),        static_cast<uint64_t>(st->st_gid),
+        static_cast<uint64_t>(st->st_rdev),       static_cast<int64_t>(st->st_size),
+        static_cast<int64_t>(st->st_blksize),     static_cast<int64_t>(st->st_blocks),
+        static_cast<int64_t>(st->st_atim.tv_sec), static_cast<int64_t>(st->st_atim.tv_nsec),
+        static_cast<int64_t>(st->st_mtim.tv_sec), static_cast<int64_t>(st->st_mtim.tv_nsec),
+        static_cast<int64_t>(st->st_ctim.tv_sec), static_cast<int64_t>(st->st_ctim.tv_nsec)};
+    return walk.visit(walk.context, path, &fields, type, reinterpret_cast<struct FTW*>(ftw));
+}
+#endif
+
 }  // namespace
+
+namespace zarn {
+
+int walkForNftwAsItIs(const char* path, int fdLimit, int flags, OwnStatNftwFunc fn) {
+    return walkAndPrint(path, fdLimit, flags, visitAsItIs, &fn);
+}
+
+#if ZARN_NFTW_COPIES_STAT
+int walkForNftw(const char* path, int fdLimit, int flags, StatFieldsVisitor visit, void* context) {
+    FieldsWalk walk{visit, context};
+    return walkAndPrint(path, fdLimit, flags, visitWithFields, &walk);
+}
+#endif
+
+}  // namespace zarn
 
 extern "C" {
 
@@ -141,10 +180,6 @@ int32_t palDirClose(PalDirHandle* dir) {
 int32_t palDirCreate(const char* path) {
     if (path == nullptr) return STATUS_NULL_PATH;
     return mkdir(path, 0777);
-}
-
-int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) {
-    return walkAndPrint(path, fdLimit, flags, visitForNftw, &fn);
 }
 
 int32_t palDirWalk(const char* path, const char* filter, uint32_t, PalDirWalkFunc callback, uintptr_t context) {

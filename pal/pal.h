@@ -214,21 +214,23 @@ struct stat;
 struct FTW;
 typedef int (*PalNftwFunc)(const char* path, const struct stat* info, int type, struct FTW* ftw);
 
-/* On glibc, <ftw.h> in a file built with _FILE_OFFSET_BITS=64 (which
- * _TIME_BITS=64 implies) renames every call of nftw in that file to the C
- * library's nftw64: its own walk, with <ftw.h>'s numbering and, on 32-bit,
- * its own struct stat, and not this library's. The two cannot share such a
- * file. Keep <ftw.h> out of the files that include this header, or build
- * those files without _FILE_OFFSET_BITS=64. <ftw.h> before this header stops
- * here; after it, clang stops at <ftw.h> with "conflicting asm label" (the
- * label below), while gcc keeps the label below and calls this library's
- * nftw, as in any other file. */
-#if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && defined(_FTW_H) && \
-    (defined(__USE_XOPEN_EXTENDED) || defined(__USE_GNU))
-#error "pal.h: <ftw.h> was included before pal.h with _FILE_OFFSET_BITS=64 (or _TIME_BITS=64): glibc then renames nftw to its own nftw64, not this library's nftw. Keep <ftw.h> out of files that include pal.h, or build them without _FILE_OFFSET_BITS=64."
+/* A callback reads the struct stat of the file it was built in, and on 32-bit
+ * glibc that layout depends on the file's _FILE_OFFSET_BITS and _TIME_BITS.
+ * As the C library does, the library has one entry for each layout, and a
+ * call of nftw here goes to the one that matches this file: nftw (32-bit
+ * offsets and time), nftw64 (_FILE_OFFSET_BITS=64) or __nftw64_time64
+ * (_TIME_BITS=64 as well). Elsewhere all three are the same walk. They are
+ * the names <ftw.h> picks too, so both headers can be included in one file
+ * in either order; a call of nftw, or of glibc's nftw64, in any file of the
+ * process then reaches this library's walk, with this numbering. */
+#if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64)
+#if !defined(__GNUC__)
+#error "pal.h: with _FILE_OFFSET_BITS=64 on glibc, nftw must be renamed to the entry of this file's struct stat, which needs the asm labels of GCC or clang"
+#elif defined(__USE_TIME_BITS64)
+#define PAL_NFTW_NAME __asm__("__nftw64_time64")
+#else
+#define PAL_NFTW_NAME __asm__("nftw64")
 #endif
-#if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && defined(__GNUC__)
-#define PAL_NFTW_NAME __asm__("nftw")
 #else
 #define PAL_NFTW_NAME
 #endif
@@ -236,7 +238,11 @@ typedef int (*PalNftwFunc)(const char* path, const struct stat* info, int type, 
 /* File-tree walk with the library's flag and type numbering (PAL_FTW_*).
  * Returns 0 after a complete walk, the callback's non-zero result when it
  * stopped the walk, -1 on error; prints "\n error = %d \n" at the end of
- * every walk whose root could be opened. */
+ * every walk whose root could be opened. An entry whose stat this file's
+ * struct stat cannot hold (on 32-bit glibc: 2 GiB or more, or dated from
+ * 2038-01-19 on, without _FILE_OFFSET_BITS=64; dated from then on, without
+ * _TIME_BITS=64) stops the walk with -1 and errno EOVERFLOW before it is
+ * reported, as the C library's own walk does. */
 PAL_API int nftw(const char* path, PalNftwFunc fn, int fdLimit, int flags) PAL_NFTW_NAME;
 
 typedef void (*PalDirWalkFunc)(uintptr_t context, int32_t ordinal, const char* path);

@@ -1,9 +1,9 @@
 #!/bin/sh
-# On glibc, <ftw.h> in a file built with _FILE_OFFSET_BITS=64 renames nftw to
-# the C library's nftw64. pal.h must never let a file call that in place of
-# the library's nftw: with <ftw.h> first the build stops with pal.h's
-# message; with pal.h first the file either stops (clang) or calls nftw
-# (gcc). Without _FILE_OFFSET_BITS both orders call nftw.
+# On glibc, a file's _FILE_OFFSET_BITS and _TIME_BITS choose its struct stat,
+# and a call of nftw in it must reach the library's entry for that layout:
+# nftw, nftw64 (_FILE_OFFSET_BITS=64) or, where time_t was 32 bits,
+# __nftw64_time64 (_TIME_BITS=64 too). <ftw.h> renames nftw to the same
+# names, so the file compiles with both headers in either order.
 # $1 the C compiler, $2 pal.h's directory, $3 a scratch directory, $4 the C
 # flags of the build, $5 its compiler target (empty for a native build).
 set -eu
@@ -24,6 +24,10 @@ if ! "$cc" $targetFlag $flags -c "$scratch/glibc.c" -o "$scratch/glibc.o" 2>/dev
     exit 77
 fi
 
+# 64-bit time changes struct stat only where time_t was 32 bits.
+# shellcheck disable=SC2086
+pointerSize="$("$cc" $targetFlag $flags -dM -E - </dev/null | sed -n 's/^#define __SIZEOF_POINTER__ //p')"
+
 for order in ftw-first pal-first; do
     {
         echo '#define _GNU_SOURCE'
@@ -34,37 +38,28 @@ for order in ftw-first pal-first; do
         echo '    (void)p; (void)s; (void)t; (void)f; return 0; }'
         echo 'int walk(void) { return nftw(".", each, 1, PAL_FTW_PHYS); }'
     } >"$scratch/$order.c"
-    for bits in default 64; do
-        define=""
-        [ "$bits" = 64 ] && define="-D_FILE_OFFSET_BITS=64"
+    for bits in default 64 time64; do
+        case "$bits" in
+            default) define=""; expected=nftw ;;
+            64) define="-D_FILE_OFFSET_BITS=64"; expected=nftw64 ;;
+            time64)
+                define="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+                expected=nftw64
+                [ "$pointerSize" = 4 ] && expected=__nftw64_time64 ;;
+        esac
         object="$scratch/$order-$bits.o"
-        status=0
         # shellcheck disable=SC2086
-        "$cc" $targetFlag $flags $define -I"$include" -c "$scratch/$order.c" -o "$object" \
-            2>"$scratch/$order-$bits.err" || status=$?
-        if [ "$status" != 0 ]; then
-            if [ "$bits" = default ]; then
-                echo "$order without _FILE_OFFSET_BITS does not compile:" >&2
-                cat "$scratch/$order-$bits.err" >&2
-                exit 1
-            fi
-            if [ "$order" = ftw-first ] && ! grep -q "pal.h: <ftw.h> was included before pal.h" "$scratch/$order-$bits.err"; then
-                echo "$order with _FILE_OFFSET_BITS=64 stops, but not with pal.h's message:" >&2
-                cat "$scratch/$order-$bits.err" >&2
-                exit 1
-            fi
-            echo "$order, _FILE_OFFSET_BITS=$bits: the build stops"
-            continue
-        fi
-        if [ "$order" = ftw-first ] && [ "$bits" = 64 ]; then
-            echo "$order with _FILE_OFFSET_BITS=64 compiles; pal.h should have stopped it" >&2
+        if ! "$cc" $targetFlag $flags $define -I"$include" -c "$scratch/$order.c" -o "$object" \
+            2>"$scratch/$order-$bits.err"; then
+            echo "$order with bits $bits does not compile:" >&2
+            cat "$scratch/$order-$bits.err" >&2
             exit 1
         fi
         called="$(readelf -sW "$object" | awk '$7 == "UND" && $8 ~ /ftw/ { print $8 }')"
-        if [ "$called" != nftw ]; then
-            echo "$order, _FILE_OFFSET_BITS=$bits calls \"$called\", not the library's nftw" >&2
+        if [ "$called" != "$expected" ]; then
+            echo "$order, bits $bits calls \"$called\", not the library's $expected" >&2
             exit 1
         fi
-        echo "$order, _FILE_OFFSET_BITS=$bits: calls nftw"
+        echo "$order, bits $bits: calls $expected"
     done
 done
