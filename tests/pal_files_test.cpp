@@ -71,9 +71,8 @@ TEST(PalFileSeek_Origins, MoveFromStartCurrentAndEnd) {
 }
 
 // A sparse file past 2 GiB: positions that do not fit the 32-bit result are
-// refused the same way on every device. The file is made and opened with the
-// large-file calls: on a 32-bit ABI off_t cannot express its size, and a
-// stream opened without them could not be opened on it at all.
+// refused the same way on every device. palFileOpen opens it on every ABI
+// (on 32-bit glibc the library asks for the large-file calls itself).
 TEST(PalFileTell_Past2GiB, RefusesWithEoverflow) {
     TempDir dir;
     std::string path = dir.file("sparse");
@@ -84,7 +83,7 @@ TEST(PalFileTell_Past2GiB, RefusesWithEoverflow) {
         GTEST_SKIP() << "no sparse file of 3 GiB here: " << strerror(errno);
     }
     close(fd);
-    UniqueFile f(fopen64(path.c_str(), "rb"));
+    UniqueFile f(palFileOpen(path.c_str(), "rb"));
     ASSERT_TRUE(f.get());
     ASSERT_EQ(palFileSeek(f.get(), INT32_MAX, 0), 0);
     EXPECT_EQ(palFileTell(f.get()), INT32_MAX);
