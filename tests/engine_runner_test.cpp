@@ -59,6 +59,18 @@ protected:
     }
 
     int32_t run(const SnsrTestRequest& r) { return kdqSnsrTestRunScriptEngine(&r, &bin); }
+    // A run in a child of its own, logged under directory, as the child's
+    // report: its status, bin and the number of requests the engine saw.
+    std::string runReport(uint32_t flags, const std::string& directory) {
+        ScriptedEngine engineInChild;
+        SnsrTestRequest req = record(6011, flags);
+        req.hostContext = engineInChild.context();
+        strcpy(req.logDirectory, directory.c_str());
+        uint8_t unitBin = 0;
+        int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
+        return "status=" + std::to_string(status) + "\nbin=" + std::to_string(unitBin) +
+               "\nrequests=" + std::to_string(engineInChild.requests.size()) + "\n";
+    }
     std::string log(const char* name = "ZarSnsrTest.log") { return readFile(dir.file(name)); }
 
     TempDir dir;
@@ -549,14 +561,7 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatIsNotARegularFileIsRefused)
                 break;
         }
         zarn::test::ForkedChild child([] {}, [&] {
-            ScriptedEngine engineInChild;
-            SnsrTestRequest req = record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0));
-            req.hostContext = engineInChild.context();
-            strcpy(req.logDirectory, at.dirPrefix().c_str());
-            uint8_t unitBin = 0;
-            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
-            return "status=" + std::to_string(status) + "\nbin=" + std::to_string(unitBin) +
-                   "\nrequests=" + std::to_string(engineInChild.requests.size()) + "\n";
+            return runReport(kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0), at.dirPrefix());
         });
         ASSERT_TRUE(child.started());
         zarn::test::Report report;
@@ -672,16 +677,17 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkOnTheWayIsFollowedOnlyForRootO
     const uid_t other = zarn::test::kUnprivilegedUser - 1;
     struct Case {
         const char* what;
-        const char* logDirectory;  // under the test's directory
+        std::string logDirectory;  // under the test's directory; its first name is the link
         uid_t linkOwner;
         bool followed;
+        std::string reached;  // where the log lands when the link is followed
     } cases[] = {
-        {"a link of the caller's as the directory", "mine/", caller, true},
-        {"a link of root's as the directory", "roots/", 0, true},
-        {"a link of another user's as the directory", "others/", other, false},
-        {"another user's link halfway", "others/inner/", other, false},
-        {"another user's link behind one of the caller's", "chain/", caller, false},
-        {"a shared directory of another user's, no link", "plain/", 0, true},
+        {"a link of the caller's as the directory", "mine/", caller, true, "real/"},
+        {"a link of root's as the directory", "roots/", 0, true, "real/"},
+        {"a link of another user's as the directory", "others/", other, false, "real/"},
+        {"another user's link halfway", "others/inner/", other, false, "real/inner/"},
+        {"another user's link behind one of the caller's", "chain/", caller, false, "real/"},
+        {"a shared directory of another user's, no link", "plain/", 0, true, "plain/"},
     };
     TempDir at;
     const std::string base = at.path();
@@ -696,11 +702,11 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkOnTheWayIsFollowedOnlyForRootO
     }
     std::string refusedOwners;
     for (const Case& c : cases) {
-        std::string link = base + "/" + std::string(c.logDirectory).substr(0, std::string(c.logDirectory).find('/'));
-        if (std::string(c.logDirectory) == "chain/") {
+        std::string link = base + "/" + c.logDirectory.substr(0, c.logDirectory.find('/'));
+        if (c.logDirectory == "chain/") {
             PlantedLink inner("real", base + "/others-for-chain", other);
             PlantedLink outer("others-for-chain", link, c.linkOwner);
-        } else if (std::string(c.logDirectory) != "plain/") {
+        } else if (c.logDirectory != "plain/") {
             PlantedLink planted("real", link, c.linkOwner);
             if (!planted.why.empty()) refusedOwners += std::string(c.what) + ": " + planted.why + "\n";
         }
@@ -711,24 +717,13 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkOnTheWayIsFollowedOnlyForRootO
         const std::string logDirectory = base + "/" + c.logDirectory;
         zarn::test::ForkedChild child([] {}, [&] {
             std::string why = zarn::test::becomeUnprivileged();
-            if (!why.empty()) return "why=" + why + "\n";
-            ScriptedEngine engineInChild;
-            SnsrTestRequest req = record(6011, kLog);
-            req.hostContext = engineInChild.context();
-            strcpy(req.logDirectory, logDirectory.c_str());
-            uint8_t unitBin = 0;
-            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
-            return "status=" + std::to_string(status) + "\nbin=" + std::to_string(unitBin) +
-                   "\nrequests=" + std::to_string(engineInChild.requests.size()) + "\n";
+            return why.empty() ? runReport(kLog, logDirectory) : "why=" + why + "\n";
         });
         ASSERT_TRUE(child.started());
         zarn::test::Report report;
         ASSERT_TRUE(child.wait(&report, 5000)) << "the run hung or died";
         ASSERT_EQ(report["why"], "");
-        const std::string written = std::string(c.logDirectory) == "plain/" ? base + "/plain/ZarSnsrTest.log"
-                                    : std::string(c.logDirectory) == "others/inner/"
-                                        ? base + "/real/inner/ZarSnsrTest.log"
-                                        : base + "/real/ZarSnsrTest.log";
+        const std::string written = base + "/" + c.reached + "ZarSnsrTest.log";
         if (c.followed) {
             EXPECT_EQ(report["status"], std::to_string(STATUS_SUCCESS));
             EXPECT_EQ(readFile(written), kPassingLog);
