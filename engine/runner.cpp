@@ -108,10 +108,11 @@ int32_t runControlStep(const uint32_t* step) {
 bool prepareLog(const char* path, uint32_t flags, RunnerLog& log) {
     if ((flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) {
         const bool append = (flags & SNSR_TEST_FLAG_APPEND_LOG) != 0;
-        if (!append) log.remove(path);
-        return log.open(path, append);
+        if (!log.locate(path)) return false;
+        if (!append) log.remove();
+        return log.open(append);
     }
-    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0) log.remove(path);
+    if ((flags & SNSR_TEST_FLAG_KEEP_LOG) == 0 && log.locate(path)) log.remove();
     return true;
 }
 

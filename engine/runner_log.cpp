@@ -13,13 +13,31 @@
 
 namespace {
 
-int openFile(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
-int removeFile(const char* path) { return remove(path); }
+int openFileAt(int directory, const char* name, int flags, mode_t mode) {
+    return openat(directory, name, flags, mode);
+}
+int statAt(int directory, const char* name, struct stat* st, int flags) {
+    return fstatat(directory, name, st, flags);
+}
 
-constexpr zarn::LogFileOps kRealOps = {openFile, fstat, ftruncate, write, close, removeFile, fsync, pread};
+constexpr zarn::LogFileOps kRealOps = {openFileAt, fstat, statAt, readlinkat, ftruncate, write,
+                                       close,      unlinkat, fsync, pread};
 
 // The permissions fopen gives a new file, before the creation mask.
 constexpr mode_t kLogMode = 0666;
+
+// A directory on the way is only walked through: search permission is all
+// it needs, as for a path opened by name.
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// As many links as the kernel follows in one path.
+constexpr uint32_t kMaxLinks = 40;
+// Room for the log's directory with a link's target put in its place; a
+// longer one fails as the kernel fails a name too long.
+constexpr uint32_t kWalkSize = 1024;
+
+// A link that root or this process's user made leads where they chose; one
+// of another user's could lead the runner's writes to any file it may write.
+bool trustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 }  // namespace
 
@@ -37,25 +55,117 @@ const LogFileOps& logFileOps() {
 namespace zarn::engine {
 
 RunnerLog::~RunnerLog() {
-    if (fd_ >= 0) {
-        zarn::ErrnoRestorer keepErrno;
-        ops_.close(fd_);
-    }
+    zarn::ErrnoRestorer keepErrno;
+    if (fd_ >= 0) ops_.close(fd_);
+    closeDirectory();
 }
 
-void RunnerLog::remove(const char* path) const { (void)ops_.remove(path); }
+void RunnerLog::closeDirectory() {
+    if (directory_ < 0) return;
+    ops_.close(directory_);
+    directory_ = -1;
+}
 
-bool RunnerLog::open(const char* path, bool append) {
-    // No O_TRUNC: a path that turns out not to be a regular file is left as
+// Walks the directory a name at a time with O_NOFOLLOW. A name that is a link
+// is followed by hand, once its owner is known to be trusted: its target
+// takes its place in what is left to walk. -1 with errno set on failure.
+int RunnerLog::openDirectory(const char* path, size_t length) {
+    char pending[kWalkSize];
+    char target[kWalkSize];
+    if (length >= sizeof pending) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(pending, path, length);
+    pending[length] = '\0';
+    uint32_t links = 0;
+    size_t at = 0;
+    int fd = ops_.openat(AT_FDCWD, pending[0] == '/' ? "/" : ".", kWalkFlags, 0);
+    while (fd >= 0) {
+        while (at < length && pending[at] == '/') ++at;
+        if (at == length) return fd;
+        size_t end = at;
+        while (end < length && pending[end] != '/') ++end;
+        pending[end] = '\0';
+        const char* name = pending + at;
+        const size_t rest = end < length ? end + 1 : length;
+        int next = ops_.openat(fd, name, kWalkFlags | O_NOFOLLOW, 0);
+        if (next >= 0) {
+            ops_.close(fd);
+            fd = next;
+            at = rest;
+            continue;
+        }
+        // A link opened with O_NOFOLLOW and O_DIRECTORY fails as a link
+        // (ELOOP) or as a name that is no directory (ENOTDIR).
+        int error = errno;
+        struct stat st;
+        bool link = (error == ELOOP || error == ENOTDIR) && ops_.fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
+        ssize_t n = -1;
+        if (!link) {
+            errno = error;
+        } else if (!trustedOwner(st.st_uid)) {
+            errno = EACCES;
+        } else if (++links > kMaxLinks) {
+            errno = ELOOP;
+        } else {
+            n = ops_.readlinkat(fd, name, target, sizeof target);
+            if (n == 0 || (n > 0 && static_cast<size_t>(n) + 1 + (length - rest) >= sizeof target)) {
+                n = -1;
+                errno = ENAMETOOLONG;
+            }
+        }
+        if (n < 0) {
+            zarn::ErrnoRestorer keepErrno;
+            ops_.close(fd);
+            return -1;
+        }
+        size_t size = static_cast<size_t>(n);
+        target[size++] = '/';
+        memcpy(target + size, pending + rest, length - rest);
+        length = size + (length - rest);
+        memcpy(pending, target, length);
+        pending[length] = '\0';
+        at = 0;
+        if (pending[0] == '/') {
+            ops_.close(fd);
+            fd = ops_.openat(AT_FDCWD, "/", kWalkFlags, 0);
+        }
+    }
+    return -1;
+}
+
+bool RunnerLog::locate(const char* path) {
+    closeDirectory();
+    const char* slash = strrchr(path, '/');
+    name_ = slash == nullptr ? path : slash + 1;
+    // "/name" lies in the root: its directory is the one slash.
+    size_t length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    directory_ = openDirectory(path, length);
+    return directory_ >= 0;
+}
+
+void RunnerLog::remove() {
+    if (directory_ < 0) return;
+    zarn::ErrnoRestorer keepErrno;
+    removed_ = ops_.unlinkat(directory_, name_, 0) == 0 || errno == ENOENT;
+}
+
+bool RunnerLog::open(bool append) {
+    if (directory_ < 0) return false;
+    // No O_TRUNC: a name that turns out not to be a regular file is left as
     // it was, and a regular one is emptied below once it is known to be one.
     // A log appended to is opened for reading too, to see its last byte;
     // one this process may only write is appended to without that look.
-    int flags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND | O_RDWR : O_WRONLY);
-    int fd = ops_.open(path, flags, kLogMode);
+    const bool fresh = !append && removed_;
+    int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (fresh ? O_EXCL : 0) |
+                (append ? O_APPEND | O_RDWR : O_WRONLY);
+    int fd = ops_.openat(directory_, name_, flags, kLogMode);
     bool readable = append;
     if (fd < 0 && append && errno == EACCES) {
         readable = false;
-        fd = ops_.open(path, (flags & ~O_ACCMODE) | O_WRONLY, kLogMode);
+        fd = ops_.openat(directory_, name_, (flags & ~O_ACCMODE) | O_WRONLY, kLogMode);
     }
     if (fd < 0) return false;
     struct stat st;
@@ -69,7 +179,6 @@ bool RunnerLog::open(const char* path, bool append) {
     fd_ = fd;
     lost_ = false;
     used_ = 0;
-    directory_[0] = '\0';
     // A log whose last line has no line feed (a run cut short by a power cut
     // or a writer that died) gets one first: the next run's header must
     // start a line of its own, or neither run would be read as a run.
@@ -81,15 +190,7 @@ bool RunnerLog::open(const char* path, bool append) {
     // empty one may have been: its name is durable only once its directory
     // is synced. A log that already held lines got its name from a run
     // that synced it.
-    if (!append || st.st_size == 0) {
-        const char* slash = strrchr(path, '/');
-        const char* directory = slash == nullptr ? "." : slash == path ? "/" : path;
-        size_t length = slash == nullptr || slash == path ? strlen(directory) : static_cast<size_t>(slash - path);
-        if (length < sizeof directory_) {
-            memcpy(directory_, directory, length);
-            directory_[length] = '\0';
-        }
-    }
+    syncDirectory_ = !append || st.st_size == 0;
     return true;
 }
 
@@ -131,16 +232,20 @@ void RunnerLog::write(std::string_view text) {
 // Like the store after its rename, a directory that cannot be synced does
 // not fail the run: every reader already sees the log under its name.
 void RunnerLog::syncDirectory() {
-    if (directory_[0] == '\0') return;
+    if (!syncDirectory_ || directory_ < 0) return;
     zarn::ErrnoRestorer keepErrno;
-    int fd = ops_.open(directory_, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    // The walk's descriptor only names the directory; a sync needs it open.
+    int fd = ops_.openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return;
     (void)ops_.fsync(fd);
     ops_.close(fd);
 }
 
 bool RunnerLog::close() {
-    if (fd_ < 0) return !lost_;
+    if (fd_ < 0) {
+        closeDirectory();
+        return !lost_;
+    }
     flush();
     int fd = fd_;
     fd_ = -1;
@@ -149,6 +254,7 @@ bool RunnerLog::close() {
     // A close that fails has still closed: it is never retried.
     if (ops_.close(fd) != 0) lost_ = true;
     if (!lost_) syncDirectory();
+    closeDirectory();
     return !lost_;
 }
 

@@ -6,6 +6,15 @@
 // whose entries fail a chosen call and pass the others on to the real ones,
 // so that a lost log is tested without a full device or a mount of its own.
 //
+// Names in the log's directory are not trusted: the directory is opened once
+// and every later call works relative to it, with O_NOFOLLOW on the log's
+// name, so that a link planted at the name never takes the verdict (or the
+// removal of a replaced log) to a file of someone else's choosing. A log to
+// be replaced is removed and then created with O_EXCL: a name planted between
+// the two fails the open instead of being written through. On the way to the
+// directory a link is followed only when root or the process's effective
+// user owns it, as the store follows links.
+//
 // The log is opened with O_NONBLOCK, so that a FIFO without a reader fails
 // at once instead of holding the test for ever, and anything that is not a
 // regular file (a FIFO, a device, a socket) is refused before a request
@@ -29,14 +38,20 @@
 namespace zarn {
 
 struct LogFileOps {
-    int (*open)(const char* path, int flags, mode_t mode);
+    // The log, and each directory on the way to it, relative to the one
+    // before (AT_FDCWD for the first).
+    int (*openat)(int directory, const char* name, int flags, mode_t mode);
     int (*fstat)(int fd, struct stat* st);
+    // A name on the way to the log's directory that is not a directory: a
+    // link, whose owner decides whether it is followed, and its target.
+    int (*fstatat)(int directory, const char* name, struct stat* st, int flags);
+    ssize_t (*readlinkat)(int directory, const char* name, char* buffer, size_t size);
     // Empties a log that is to be replaced but could not be removed.
     int (*ftruncate)(int fd, off_t length);
     ssize_t (*write)(int fd, const void* data, size_t size);
     int (*close)(int fd);
-    // The C library's remove: the old log before a new one, or without a log.
-    int (*remove)(const char* path);
+    // The old log before a new one, or without a log.
+    int (*unlinkat)(int directory, const char* name, int flags);
     // The log's content, and the directory that holds its name, made durable.
     int (*fsync)(int fd);
     // The last byte of a log appended to: a line a cut left open is closed
@@ -57,18 +72,23 @@ namespace zarn::engine {
 // or by the destructor on a path that returns early.
 class RunnerLog {
 public:
-    explicit RunnerLog(const LogFileOps& ops) : ops_(ops) { directory_[0] = '\0'; }
+    explicit RunnerLog(const LogFileOps& ops) : ops_(ops) {}
     RunnerLog(const RunnerLog&) = delete;
     RunnerLog& operator=(const RunnerLog&) = delete;
     ~RunnerLog();
 
-    // Removes the log file; its result is not examined.
-    void remove(const char* path) const;
-    // Opens path to append to it, or to replace it (emptied when a file is
-    // still there). False, with nothing left open, when it cannot be opened
-    // or is not a regular file. The path's directory is kept when the close
-    // must sync it.
-    bool open(const char* path, bool append);
+    // Opens the directory that holds path's last name, which stays the
+    // log's name for the rest of the run (path must outlive the log). False
+    // when the directory cannot be reached, or only through a link of
+    // another user's.
+    bool locate(const char* path);
+    // Removes the log's name (never what a link there points to); its result
+    // only decides how open() creates the log.
+    void remove();
+    // Opens the log to append to it, or to replace it: created anew when the
+    // removal took the old one, else emptied. False, with nothing written,
+    // when it cannot be opened, is a link or is not a regular file.
+    bool open(bool append);
     // Adds text to the log; a write that fails marks the log as lost, and
     // nothing more is written after it.
     void write(std::string_view text);
@@ -80,18 +100,23 @@ private:
     void flush();
     void writeOut(const char* data, size_t size);
     void syncDirectory();
+    int openDirectory(const char* path, size_t length);
+    void closeDirectory();
 
     static constexpr uint32_t kBufferSize = 4096;
-    // The runner's log paths are shorter than this.
-    static constexpr uint32_t kDirectorySize = 512;
 
     const LogFileOps& ops_;
     int fd_ = -1;
+    // The log's directory (O_PATH) and the log's name in it.
+    int directory_ = -1;
+    const char* name_ = nullptr;
+    // Whether remove() left the name free, so that the log is made with O_EXCL.
+    bool removed_ = false;
+    // Whether the close must sync the directory: the run gave the log its name.
+    bool syncDirectory_ = false;
     bool lost_ = false;
     uint32_t used_ = 0;
     char buffer_[kBufferSize];
-    // The directory to sync at the close; empty when the name was there.
-    char directory_[kDirectorySize];
 };
 
 }  // namespace zarn::engine

@@ -140,12 +140,26 @@ int32_t palFprintf(FILE* stream, const char* format, ...) {
     return n;
 }
 
-uint32_t palGetTickCount(void) {
+}  // extern "C"
+
+namespace {
+
+uint32_t monotonicTicks() {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
     // Wraps modulo 2^32 by design: intervals are unsigned differences.
     return static_cast<uint32_t>(now.tv_sec) * 1000u +
            static_cast<uint32_t>(now.tv_nsec / 1000000);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t palGetTickCount(void) {
+    uint32_t simulated;
+    if (zarn::hooks::simulatedTickCount(&simulated)) return simulated;
+    return monotonicTicks();
 }
 
 uint32_t palGetAccurateTickCount(void) { return palGetTickCount(); }
@@ -160,13 +174,14 @@ void palSleep(uint32_t ms) {
     if (ms == 0) return;
     timeval timeout{};
     formatTimeout(&timeout, ms);
-    uint32_t start = palGetTickCount();
+    // A wait is real time, whatever clock a host simulates.
+    uint32_t start = monotonicTicks();
     for (;;) {
         if (select(0, nullptr, nullptr, nullptr, &timeout) != -1) return;
         if (errno != EINTR) return;
         // What select leaves in the timeout is not trusted: the rest is
         // taken from the monotonic clock.
-        uint32_t now = palGetTickCount();
+        uint32_t now = monotonicTicks();
         if (now - start >= ms) return;
         formatTimeout(&timeout, start + ms - now);
     }

@@ -58,6 +58,10 @@ uint32_t (*runnerClockOverride())() { return gRunnerClock.load(std::memory_order
 void setLogFileOps(const LogFileOps* ops) { gLogFileOps.store(ops, std::memory_order_release); }
 const LogFileOps* logFileOpsOverride() { return gLogFileOps.load(std::memory_order_acquire); }
 
+bool simulatedTickCount(uint32_t* ticks) {
+    return zarnSimulatedTickCount != nullptr && zarnSimulatedTickCount(ticks) != 0;
+}
+
 void resetAll() {
     failNthAllocation(0);
     setPersistentStorePath(nullptr);

@@ -60,6 +60,19 @@ void setMemoryMapPath(const char* path);
 const char* executableLinkOverride();
 const char* memoryMapOverride();
 
+// ---- Clock (palGetTickCount) ------------------------------------------------
+
+// The one seam a host reaches, for a host that simulates time (zarn-fpsim's
+// lots with step times): it defines zarnSimulatedTickCount and exports it
+// from its executable, and the library imports the name weakly, so that the
+// name is no part of the library's interface and, for every host that does
+// not define it, the tick count is the monotonic clock as ever. The host's
+// function returns nonzero, with the count in *ticks, while its simulation
+// runs, and 0 otherwise.
+extern "C" __attribute__((weak, visibility("default"))) int zarnSimulatedTickCount(uint32_t* ticks);
+// The host's simulated count in *ticks, when a host defines one and it runs.
+bool simulatedTickCount(uint32_t* ticks);
+
 // ---- Runner ---------------------------------------------------------------
 
 // Redirects the default log directory "/data/" (null restores it).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ protected:
     }
 
     int32_t run(const SnsrTestRequest& r) { return kdqSnsrTestRunScriptEngine(&r, &bin); }
+    // A run in a child of its own, logged under directory, as the child's
+    // report: its status, bin and the number of requests the engine saw.
+    std::string runReport(uint32_t flags, const std::string& directory) {
+        ScriptedEngine engineInChild;
+        SnsrTestRequest req = record(6011, flags);
+        req.hostContext = engineInChild.context();
+        strcpy(req.logDirectory, directory.c_str());
+        uint8_t unitBin = 0;
+        int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
+        return "status=" + std::to_string(status) + "\nbin=" + std::to_string(unitBin) +
+               "\nrequests=" + std::to_string(engineInChild.requests.size()) + "\n";
+    }
     std::string log(const char* name = "ZarSnsrTest.log") { return readFile(dir.file(name)); }
 
     TempDir dir;
@@ -548,14 +561,7 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatIsNotARegularFileIsRefused)
                 break;
         }
         zarn::test::ForkedChild child([] {}, [&] {
-            ScriptedEngine engineInChild;
-            SnsrTestRequest req = record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0));
-            req.hostContext = engineInChild.context();
-            strcpy(req.logDirectory, at.dirPrefix().c_str());
-            uint8_t unitBin = 0;
-            int32_t status = kdqSnsrTestRunScriptEngine(&req, &unitBin);
-            return "status=" + std::to_string(status) + "\nbin=" + std::to_string(unitBin) +
-                   "\nrequests=" + std::to_string(engineInChild.requests.size()) + "\n";
+            return runReport(kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0), at.dirPrefix());
         });
         ASSERT_TRUE(child.started());
         zarn::test::Report report;
@@ -568,6 +574,166 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatIsNotARegularFileIsRefused)
             EXPECT_LE(read(reader, &byte, 1), 0) << "the log reached the FIFO";
             close(reader);
         }
+    }
+}
+
+// ---- Names in the log's directory ------------------------------------------
+
+// A link of the caller's own, or of another user's (65534, when the test may
+// give it away), to a file that only root may write.
+struct PlantedLink {
+    std::string why;  // why the link belongs to the caller after all, or ""
+    explicit PlantedLink(const std::string& target, const std::string& at, uid_t owner) {
+        if (symlink(target.c_str(), at.c_str()) != 0) why = "cannot make the link";
+        else if (owner != geteuid() && lchown(at.c_str(), owner, owner) != 0) why = "the link stays the caller's";
+    }
+};
+
+// A link at the log's name is never written through, in either mode and
+// whoever owns it: an appended log that is a link, or a link planted between
+// the removal of a replaced log and its creation, gives 603 before anything
+// is sent, and the file the link names is left as it was. A replaced log
+// that is a link loses the link, never its target.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkAtTheLogsNameIsNeverFollowed) {
+    using zarn::test::LogCall;
+    enum class Plant { Before, BetweenRemovalAndOpen, BeforeAndRemovalRefused };
+    struct Case {
+        const char* what;
+        bool append;
+        Plant plant;
+        uid_t owner;
+        int32_t status;
+    } cases[] = {
+        {"appended, the caller's link", true, Plant::Before, geteuid(), STATUS_FILE_OPEN_FAILED},
+        {"appended, another user's link", true, Plant::Before, zarn::test::kUnprivilegedUser,
+         STATUS_FILE_OPEN_FAILED},
+        {"replaced, the link removed", false, Plant::Before, zarn::test::kUnprivilegedUser, STATUS_SUCCESS},
+        {"replaced, a link planted after the removal", false, Plant::BetweenRemovalAndOpen,
+         zarn::test::kUnprivilegedUser, STATUS_FILE_OPEN_FAILED},
+        {"replaced, the removal refused", false, Plant::BeforeAndRemovalRefused, zarn::test::kUnprivilegedUser,
+         STATUS_FILE_OPEN_FAILED},
+    };
+    static std::string plantAt, plantTarget;
+    static uid_t plantOwner;
+    // The runner's real calls, with a link planted just after the removal.
+    static const zarn::LogFileOps plantingOps = [] {
+        zarn::LogFileOps ops = zarn::realLogFileOps();
+        ops.unlinkat = [](int directory, const char* name, int flags) {
+            int rc = zarn::realLogFileOps().unlinkat(directory, name, flags);
+            PlantedLink planted(plantTarget, plantAt, plantOwner);
+            return rc;
+        };
+        return ops;
+    }();
+    const std::string target = dir.file("root-only");
+    const std::string logPath = dir.file("ZarSnsrTest.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zarn::test::writeFile(target, "root's own\n");
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        unlink(logPath.c_str());
+        engine.requests.clear();
+        std::optional<zarn::test::LogFaults> faults;
+        if (c.plant == Plant::BetweenRemovalAndOpen) {
+            plantAt = logPath;
+            plantTarget = target;
+            plantOwner = c.owner;
+            zarn::hooks::setLogFileOps(&plantingOps);
+        } else {
+            PlantedLink planted(target, logPath, c.owner);
+            ASSERT_EQ(planted.why.rfind("cannot", 0), std::string::npos) << planted.why;
+            if (c.plant == Plant::BeforeAndRemovalRefused) {
+                faults.emplace();
+                faults->failNth(LogCall::Remove, 1, EACCES);
+            }
+        }
+        int fdsBefore = zarn::test::countOpenFds();
+        EXPECT_EQ(run(record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0))), c.status);
+        zarn::hooks::setLogFileOps(nullptr);
+        EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
+        EXPECT_EQ(readFile(target), "root's own\n") << "written through the link";
+        struct stat st{};
+        ASSERT_EQ(lstat(logPath.c_str(), &st), 0);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(log(), kPassingLog);
+        } else {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(bin, BIN_ERROR);
+            EXPECT_TRUE(engine.requests.empty());
+        }
+    }
+}
+
+// The log's directory reached through a link: followed when root or the
+// caller owns the link, refused (603, nothing sent, nothing written where it
+// points) when another user does, wherever on the path it lies. A directory
+// that another user owns, reached without a link, is the host's choice and
+// holds the log. As root the runs are made by user 65534 in a child, so that
+// root, the caller and another user (65533) are three owners.
+TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkOnTheWayIsFollowedOnlyForRootOrTheCaller) {
+    const bool root = geteuid() == 0;
+    const uid_t caller = root ? zarn::test::kUnprivilegedUser : geteuid();
+    const uid_t other = zarn::test::kUnprivilegedUser - 1;
+    struct Case {
+        const char* what;
+        std::string logDirectory;  // under the test's directory; its first name is the link
+        uid_t linkOwner;
+        bool followed;
+        std::string reached;  // where the log lands when the link is followed
+    } cases[] = {
+        {"a link of the caller's as the directory", "mine/", caller, true, "real/"},
+        {"a link of root's as the directory", "roots/", 0, true, "real/"},
+        {"a link of another user's as the directory", "others/", other, false, "real/"},
+        {"another user's link halfway", "others/inner/", other, false, "real/inner/"},
+        {"another user's link behind one of the caller's", "chain/", caller, false, "real/"},
+        {"a shared directory of another user's, no link", "plain/", 0, true, "plain/"},
+    };
+    TempDir at;
+    const std::string base = at.path();
+    ASSERT_EQ(mkdir((base + "/real").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((base + "/real/inner").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((base + "/plain").c_str(), 0777), 0);
+    if (root) {
+        ASSERT_EQ(zarn::test::handTreeToUnprivileged(base), "");
+        // Shared as /tmp is: every user may make names in it.
+        ASSERT_EQ(chown((base + "/plain").c_str(), other, other), 0);
+        ASSERT_EQ(chmod((base + "/plain").c_str(), 01777), 0);
+    }
+    std::string refusedOwners;
+    for (const Case& c : cases) {
+        std::string link = base + "/" + c.logDirectory.substr(0, c.logDirectory.find('/'));
+        if (c.logDirectory == "chain/") {
+            PlantedLink inner("real", base + "/others-for-chain", other);
+            PlantedLink outer("others-for-chain", link, c.linkOwner);
+        } else if (c.logDirectory != "plain/") {
+            PlantedLink planted("real", link, c.linkOwner);
+            if (!planted.why.empty()) refusedOwners += std::string(c.what) + ": " + planted.why + "\n";
+        }
+    }
+    if (!root) GTEST_SKIP() << "links of root's and of other users' need root:\n" << refusedOwners;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string logDirectory = base + "/" + c.logDirectory;
+        zarn::test::ForkedChild child([] {}, [&] {
+            std::string why = zarn::test::becomeUnprivileged();
+            return why.empty() ? runReport(kLog, logDirectory) : "why=" + why + "\n";
+        });
+        ASSERT_TRUE(child.started());
+        zarn::test::Report report;
+        ASSERT_TRUE(child.wait(&report, 5000)) << "the run hung or died";
+        ASSERT_EQ(report["why"], "");
+        const std::string written = base + "/" + c.reached + "ZarSnsrTest.log";
+        if (c.followed) {
+            EXPECT_EQ(report["status"], std::to_string(STATUS_SUCCESS));
+            EXPECT_EQ(readFile(written), kPassingLog);
+        } else {
+            EXPECT_EQ(report["status"], std::to_string(STATUS_FILE_OPEN_FAILED));
+            EXPECT_EQ(report["bin"], std::to_string(BIN_ERROR));
+            EXPECT_EQ(report["requests"], "0");
+            EXPECT_FALSE(zarn::test::fileExists(written));
+        }
+        unlink(written.c_str());
     }
 }
 

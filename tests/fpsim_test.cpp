@@ -9,15 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "SnsrTest.h"
+#include "simulated_clock.h"
 #include "simulated_engine.h"
 #include "json_reader.h"
 #include "forked_child.h"
@@ -200,6 +207,29 @@ TEST_F(FpsimTest, Run_LogThatCannotBeWrittenKeepsTheEarnedBin) {
     Json failed = withoutRoom({"--flags", flags, "--step", "9"}, 2);
     EXPECT_EQ(failed.at("status").get<long>(), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(failed.at("bin").get<long>(), 9);
+    EXPECT_TRUE(failed.at("logLost").get<bool>());
+}
+
+// The last END line of an appended log is this run's only when this run
+// wrote it: after a failed append it is an earlier unit's, and the tool says
+// that the log was lost and takes the bin from the answers.
+TEST_F(FpsimTest, Run_FailedAppendReportsItsOwnBinNotTheLogsLast) {
+    std::string flags = std::to_string(SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG);
+    ASSERT_EQ(fpsimJson({"--flags", flags, "--step", "9", "--unit", "4"}, 1).at("bin").get<long>(), 9);
+    std::vector<std::string> argv = {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                     ZARN_FPSIM_PATH, "--lib", ZARN_LIBRARY_PATH, "--log-dir", dir.dirPrefix(),
+                                     "--flags", flags, "--unit", "5"};
+    ProcessResult r = runProcess(argv, kTimeoutSeconds);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "status: 603 (STATUS_FILE_OPEN_FAILED)\n"
+                                "bin: 1 (tracked from the engine's answers; the log could not be written)\n"))
+        << r.out;
+    // A run that did write its lines reads its verdict from them, not from
+    // an earlier run's.
+    Json again = fpsimJson({"--flags", flags, "--unit", "6"}, 0);
+    EXPECT_EQ(again.at("bin").get<long>(), 1);
+    EXPECT_EQ(bytes(again.at("binSource")), "log");
+    EXPECT_FALSE(again.at("logLost").get<bool>());
 }
 
 TEST_F(FpsimTest, Run_LogNamedWithRequestedScript) {
@@ -379,53 +409,161 @@ TEST_F(FpsimTest, Lot_AppendedLogIsTheLotZarnYieldReads) {
     EXPECT_EQ(withoutTimes(readFile(again + "/ZarSnsrTest.log")), withoutTimes(content));
 }
 
-// The step time shows in the lot's Test Time lines, within its jitter; the
-// same seed draws the same bins with or without it.
-TEST_F(FpsimTest, Lot_StepTimeGivesRealisticTestTimes) {
-    Json lot = fpsimJson({"--units", "6", "--append", "--step-time", "60:20", "--bin-mix", "1:1,5:1", "--seed", "9"},
-                         1);
-    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", dir.file("ZarSnsrTest.log")}, kTimeoutSeconds);
-    ASSERT_EQ(y.exitCode, 0) << y.err;
-    std::optional<Json> yield = parseJson(y.out);
-    ASSERT_TRUE(yield.has_value()) << y.out;
-    const Json& t = yield->at("testTime");
-    EXPECT_EQ(t.at("runs").get<long>(), 6);
-    // One engine step a run: 40 to 80 ms, and the probes and the log on top.
-    EXPECT_GE(t.at("min").get<double>(), 0.040);
-    EXPECT_LT(t.at("max").get<double>(), 0.080 + 0.5);
-    EXPECT_GT(t.at("max").get<double>(), t.at("min").get<double>()) << "no jitter";
+// The Test Time lines of the log, in milliseconds, in order.
+std::vector<long> testTimesMs(const std::string& log) {
+    std::vector<long> times;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(", Time, ");
+        if (!isTestTimeLine(line) || at == std::string::npos) continue;
+        long seconds = 0, ms = 0;
+        if (std::sscanf(line.c_str() + at + 8, "%ld.%ld", &seconds, &ms) == 2) times.push_back(seconds * 1000 + ms);
+    }
+    return times;
+}
 
-    Json plain = fpsimJson({"--log-dir", dir.file("plain"), "--units", "6", "--append", "--bin-mix", "1:1,5:1",
-                            "--seed", "9"},
+// A lot's step times go to the simulated clock: each Test Time line is the
+// drawn time of its run's one step exactly, drawn from the seed as the
+// manual says (the step-time generator seeded with the seed xor
+// 0x5851f42d4c957f2d, a draw modulo twice the jitter plus one), and the
+// same seed draws the same bins with or without step times. 800 ms steps
+// cost no time: a lot that would wait for minutes runs at once.
+TEST_F(FpsimTest, Lot_StepTimesAreTheSeededDrawsOnTheSimulatedClock) {
+    Json lot = fpsimJson({"--units", "30", "--step-time", "800:300", "--bin-mix", "1:1,5:1", "--seed", "9",
+                          "--retest-failed"},
+                         1);
+    EXPECT_EQ(lot.at("logRuns"), lot.at("runs"));
+    std::mt19937_64 draws(9 ^ 0x5851f42d4c957f2dull);
+    std::vector<long> expected;
+    for (long run = 0; run < lot.at("runs").get<long>(); ++run) {
+        expected.push_back(800 + static_cast<long>(draws() % 601) - 300);
+    }
+    EXPECT_EQ(testTimesMs(log()), expected);
+
+    Json plain = fpsimJson({"--log-dir", dir.file("plain"), "--units", "30", "--bin-mix", "1:1,5:1", "--seed", "9",
+                            "--retest-failed"},
                            1);
-    EXPECT_EQ(plain.at("passedRuns"), lot.at("passedRuns"));
+    EXPECT_EQ(plain.at("runs"), lot.at("runs"));
     EXPECT_EQ(plain.at("unitsPassedFirst"), lot.at("unitsPassedFirst"));
 
     for (const char* bad : {"x", "10:", "600001", "5:600001", "-1"}) {
         ProcessResult r = fpsim({"--step-time", bad});
         EXPECT_EQ(r.exitCode, 64) << bad;
     }
+    EXPECT_EQ(fpsim({"--real-time"}).exitCode, 64) << "--real-time without a lot";
 }
 
-// Without --append each run of a lot writes the log anew: an existing log
-// is replaced, and the tool says so; with it, the runs follow the old ones.
-TEST_F(FpsimTest, Lot_ReplacingAnExistingLogWarns) {
+// With --real-time the engine waits each step out: the Test Time lines are
+// the real times, at least the step's and the probes and the log on top.
+TEST_F(FpsimTest, Lot_RealTimeWaitsTheStepsOut) {
+    fpsimJson({"--units", "6", "--step-time", "60:20", "--real-time", "--seed", "9"}, 0);
+    std::vector<long> times = testTimesMs(log());
+    ASSERT_EQ(times.size(), 6u);
+    for (long ms : times) {
+        EXPECT_GE(ms, 40);
+        EXPECT_LT(ms, 80 + 500);
+    }
+}
+
+// The name the shipped library imports from its host, defined here as the
+// tool defines it (simulated_clock.cpp): a test run while the clock runs
+// takes its step times on it, and once the clock is stopped the library's
+// tick count and a later test in the same process are on the real clock
+// again.
+struct ClockedEngine {
+    uint32_t stepMs = 0;
+    static int32_t request(uintptr_t context, uint32_t, uint8_t* message, uint32_t length, uint8_t* response,
+                           EngineBuffer* descriptor) {
+        auto* self = reinterpret_cast<ClockedEngine*>(context);
+        zarn::sim::WireRequest r = zarn::sim::decodeRequest(message, length);
+        std::string text = r.type == zarn::sim::RequestType::FlexIdProbe ? "4816\n" : "ok\n";
+        if (r.type == zarn::sim::RequestType::Step && zarn::fpsim::SimulatedClock::running()) {
+            zarn::fpsim::SimulatedClock::advance(self->stepMs);
+        }
+        zarn::sim::writeAnswer(response, descriptor->size, BIN_PASS, text);
+        return 0;
+    }
+};
+
+TEST_F(FpsimTest, SimulatedClock_NeverReachesALaterSingleTest) {
+    void* library = dlopen(ZARN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto entry = reinterpret_cast<decltype(&zarnFpSensorTest)>(dlsym(library, "zarnFpSensorTest"));
+    auto ticks = reinterpret_cast<uint32_t (*)()>(dlsym(library, "palGetTickCount"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(ticks, nullptr);
+    ClockedEngine engine{123456};
+    const uint32_t flags = SNSR_TEST_FLAG_WRITE_LOG | SNSR_TEST_FLAG_APPEND_LOG | SNSR_TEST_FLAG_LOG_TEST_TIME;
+    auto test = [&](uint32_t unit) {
+        return entry(SNSR_TEST_SCRIPT_4816_NO_STIM, 0, flags, unit, ClockedEngine::request,
+                     reinterpret_cast<uintptr_t>(&engine), 0, 0, dir.dirPrefix().c_str());
+    };
+    uint32_t simulatedStart = 0;
+    {
+        zarn::fpsim::SimulatedClock clock;
+        zarn::fpsim::SimulatedClock::advance(1000u * 3600u);
+        simulatedStart = ticks();
+        ASSERT_EQ(test(1), STATUS_SUCCESS);
+        EXPECT_EQ(ticks() - simulatedStart, 123456u);
+        EXPECT_GT(zarn::fpsim::SimulatedClock::reads(), 0u);
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t real = static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+    EXPECT_LT(ticks() - real, 1000u) << "the tick count stayed on the simulated clock";
+    ASSERT_EQ(test(2), STATUS_SUCCESS);
+    std::vector<long> times = testTimesMs(log());
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0], 123456);
+    EXPECT_LT(times[1], 1000) << "the later test took its time from the simulated clock";
+    dlclose(library);
+}
+
+// A lot's first run prepares the log as the flags say and every later run
+// appends: without --append an existing log is replaced, with a warning, and
+// the log holds the whole lot; with it the lot follows the old runs. The
+// summary says how many runs the log holds.
+TEST_F(FpsimTest, Lot_FirstRunReplacesAnExistingLogLaterRunsAppend) {
     ProcessResult first = fpsim({"--units", "2"});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.err, "");  // nothing to replace yet
-    ProcessResult again = fpsim({"--units", "2"});
+    EXPECT_TRUE(contains(first.out, "log: " + dir.dirPrefix() + "ZarSnsrTest.log, holding 2 runs\n")) << first.out;
+    ProcessResult again = fpsim({"--units", "3"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.err, "zarn-fpsim: warning: " + dir.dirPrefix() +
-                             "ZarSnsrTest.log exists and the lot replaces it: each run writes the log anew, and "
-                             "only the last run stays (--append keeps every run)\n");
-    ProcessResult appended = fpsim({"--units", "2", "--append"});
-    ASSERT_EQ(appended.exitCode, 0) << appended.err;
-    EXPECT_EQ(appended.err, "");
+                             "ZarSnsrTest.log exists and the lot's first run replaces it (--append keeps its runs)\n");
+    EXPECT_TRUE(contains(again.out, "holding 3 runs\n")) << again.out;
+    Json appended = fpsimJson({"--units", "2", "--append"}, 0);
+    EXPECT_EQ(appended.at("logRuns").get<long>(), 5);
     size_t headers = 0;
     for (size_t at = log().find("Script Type"); at != std::string::npos; at = log().find("Script Type", at + 1)) {
         ++headers;
     }
-    EXPECT_EQ(headers, 3u);  // the last run of the second lot, then both of the third
+    EXPECT_EQ(headers, 5u);
+    // Without the write bit no log is written, and none is counted.
+    Json unlogged = fpsimJson({"--units", "2", "--flags", "0"}, 0);
+    EXPECT_TRUE(unlogged.at("logRuns").is_null());
+}
+
+// A first lot in a new directory, with the default flags, as the README
+// shows it: zarn-yield reads every run and every retest back.
+TEST_F(FpsimTest, Lot_InANewDirectoryReadsBackWithEveryRunAndRetest) {
+    const std::string fresh = dir.file("line/station-1");
+    Json lot = fpsimJson({"--log-dir", fresh, "--units", "100", "--bin-mix", "1:90,5:10", "--retest-failed",
+                          "--seed", "11"},
+                         1);
+    long runs = lot.at("runs").get<long>();
+    EXPECT_GT(lot.at("retests").get<long>(), 0);
+    EXPECT_EQ(lot.at("logRuns").get<long>(), runs);
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", fresh}, kTimeoutSeconds);
+    ASSERT_EQ(y.exitCode, 0) << y.err;
+    std::optional<Json> yield = parseJson(y.out);
+    ASSERT_TRUE(yield.has_value()) << y.out;
+    EXPECT_EQ(yield->at("runs").get<long>(), runs);
+    EXPECT_EQ(yield->at("units").get<long>(), 100);
+    EXPECT_EQ(yield->at("retests"), lot.at("retests"));
+    EXPECT_EQ(yield->at("passedRuns"), lot.at("passedRuns"));
 }
 
 // The wire as bytes, whatever the host's byte order.

@@ -29,6 +29,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,7 @@ private:
         Disk disk;
         bool dropSyncs = false;
         uint32_t syncs = 0;
+        std::set<int> syncedDirectories;
     };
     static State& state() {
         static State s;
@@ -112,9 +115,24 @@ private:
 
     // ---- The wrapped calls ----------------------------------------------
 
-    static int open(const char* path, int flags, mode_t mode) {
-        if ((flags & O_DIRECTORY) != 0) return real().open(path, flags, mode);
-        return disk().open(path, flags, mode, real().open, directoryOf, TruncatingOpen::Fault);
+    // The model keeps files by path: a name in a directory the runner holds
+    // open is taken as the path the directory has now.
+    static std::string pathAt(int directory, const char* name) {
+        if (directory == AT_FDCWD || name[0] == '/') return name;
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+        char target[4096];
+        ssize_t n = ::readlink(link, target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) disk().fail("cannot name a directory the log is in");
+        std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+        return path == "/" ? path + name : path + "/" + name;
+    }
+
+    static int openat(int directory, const char* name, int flags, mode_t mode) {
+        if ((flags & O_DIRECTORY) != 0) return real().openat(directory, name, flags, mode);
+        std::string path = pathAt(directory, name);
+        auto realOpen = [&](const char*, int f, mode_t m) { return real().openat(directory, name, f, m); };
+        return disk().open(path.c_str(), flags, mode, realOpen, directoryOf, TruncatingOpen::Fault);
     }
 
     static int ftruncate(int fd, off_t length) {
@@ -143,18 +161,24 @@ private:
         ++s.syncs;
         struct stat st{};
         if (::fstat(fd, &st) != 0) return -1;
+        if (S_ISDIR(st.st_mode)) s.syncedDirectories.insert(fd);
         if (s.dropSyncs) return 0;
         s.disk.makeDurable(st);
         return 0;
     }
 
+    // The close of the log and of a directory synced are cut points; the
+    // directories only walked through on the way to the log are not.
     static int close(int fd) {
-        passPoint();
+        State& s = state();
+        if (s.disk.writers.count(fd) != 0 || s.syncedDirectories.erase(fd) != 0) passPoint();
         disk().writers.erase(fd);
         return real().close(fd);
     }
 
-    static int remove(const char* path) {
+    static int unlinkat(int at, const char* name, int flags) {
+        std::string named = pathAt(at, name);
+        const char* path = named.c_str();
         Disk& d = disk();
         NameChange removed;
         removed.removal = true;
@@ -167,7 +191,7 @@ private:
             removed.removedMode = st.st_mode & 07777;
             if (!directoryOf(path, &directory)) d.fail("cannot stat the directory of a removed file");
         }
-        int result = real().remove(path);
+        int result = real().unlinkat(at, name, flags);
         if (result != 0 || !regular) return result;
         int savedErrno = errno;
         // Its inode may be given to the next file created.
@@ -182,12 +206,12 @@ private:
     static const LogFileOps& table() {
         static const LogFileOps ops = [] {
             LogFileOps wrapped = realLogFileOps();
-            wrapped.open = open;
+            wrapped.openat = openat;
             wrapped.ftruncate = ftruncate;
             wrapped.write = write;
             wrapped.fsync = fsync;
             wrapped.close = close;
-            wrapped.remove = remove;
+            wrapped.unlinkat = unlinkat;
             return wrapped;
         }();
         return ops;

@@ -3,6 +3,9 @@
 #ifndef ZARN_TEST_LOG_FAULTS_H
 #define ZARN_TEST_LOG_FAULTS_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -17,7 +20,8 @@ constexpr int kLogCallKinds = 7;
 // Puts the table in place for its lifetime. It counts every call, fails the
 // nth call of a kind (or every call of it from the nth on) with a chosen
 // errno, each kind armed on its own, and can cut writes short; all else goes
-// to the real calls. One at a time, from one thread.
+// to the real calls. Open and Close are the log's own: the directories
+// opened and closed on the way to it go through uncounted. One at a time, from one thread.
 class LogFaults {
 public:
     LogFaults() {
@@ -69,10 +73,18 @@ private:
     static const LogFileOps& real() { return realLogFileOps(); }
     static const LogFileOps& table() {
         static const LogFileOps ops = {
-            [](const char* path, int flags, mode_t mode) {
-                return failing(LogCall::Open) ? -1 : real().open(path, flags, mode);
+            // Opens of the directories on the way are not counted: Open is the log's.
+            [](int directory, const char* name, int flags, mode_t mode) {
+                if ((flags & O_DIRECTORY) != 0) return real().openat(directory, name, flags, mode);
+                return failing(LogCall::Open) ? -1 : real().openat(directory, name, flags, mode);
             },
             [](int fd, struct stat* st) { return failing(LogCall::Fstat) ? -1 : real().fstat(fd, st); },
+            [](int directory, const char* name, struct stat* st, int flags) {
+                return real().fstatat(directory, name, st, flags);
+            },
+            [](int directory, const char* name, char* buffer, size_t size) {
+                return real().readlinkat(directory, name, buffer, size);
+            },
             [](int fd, off_t length) { return failing(LogCall::Ftruncate) ? -1 : real().ftruncate(fd, length); },
             [](int fd, const void* data, size_t size) -> ssize_t {
                 if (failing(LogCall::Write)) return -1;
@@ -81,13 +93,17 @@ private:
             },
             // A failed close still closes, as close(2) does.
             [](int fd) {
+                struct stat st;
+                if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return real().close(fd);
                 bool fail = failing(LogCall::Close);
                 int rc = real().close(fd);
                 if (!fail) return rc;
                 errno = state().error[static_cast<int>(LogCall::Close)];
                 return -1;
             },
-            [](const char* path) { return failing(LogCall::Remove) ? -1 : real().remove(path); },
+            [](int directory, const char* name, int flags) {
+                return failing(LogCall::Remove) ? -1 : real().unlinkat(directory, name, flags);
+            },
             [](int fd) { return failing(LogCall::Fsync) ? -1 : real().fsync(fd); },
             [](int fd, void* buffer, size_t size, off_t offset) { return real().pread(fd, buffer, size, offset); },
         };

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "json_text.h"
 #include "log_file.h"
+#include "simulated_clock.h"
 #include "simulator.h"
 #include "status_names.h"
 
@@ -58,6 +61,9 @@ struct Lot {
     size_t statusKinds = 0;
     uint64_t otherStatuses = 0;
     bool contextFault = false;
+    // The runs the log holds after the lot: the lot's and, appended to,
+    // the ones it held before.
+    std::optional<uint64_t> logRuns;
     int descriptorsBefore = 0, descriptorsAfter = 0;
     uint64_t heapBefore = 0, heapAfter = 0;
 
@@ -107,6 +113,7 @@ void printLot(const Options& o, const Lot& lot) {
         }
         j["otherStatusRuns"] = lot.otherStatuses;
         j["log"] = wroteLog ? text(logPath(o)) : Json(nullptr);
+        j["logRuns"] = lot.logRuns ? Json(*lot.logRuns) : Json(nullptr);
         j["resources"] = {{"descriptorsBefore", lot.descriptorsBefore},
                           {"descriptorsAfter", lot.descriptorsAfter},
                           {"heapBefore", lot.heapBefore},
@@ -131,11 +138,32 @@ void printLot(const Options& o, const Lot& lot) {
     }
     if (lot.otherStatuses != 0) std::printf(", others %llu", static_cast<unsigned long long>(lot.otherStatuses));
     std::printf("\n");
-    std::printf("log: %s\n", wroteLog ? logPath(o).c_str() : "none written");
+    if (!wroteLog) {
+        std::printf("log: none written\n");
+    } else if (lot.logRuns) {
+        std::printf("log: %s, holding %llu runs\n", logPath(o).c_str(), static_cast<unsigned long long>(*lot.logRuns));
+    } else {
+        std::printf("log: %s, which cannot be read back\n", logPath(o).c_str());
+    }
     std::printf("resources: open descriptors %d after the first run, %d after the last; heap bytes in use "
                 "%llu and %llu\n",
                 lot.descriptorsBefore, lot.descriptorsAfter, static_cast<unsigned long long>(lot.heapBefore),
                 static_cast<unsigned long long>(lot.heapAfter));
+}
+
+// The runs a log holds: one START line each.
+std::optional<uint64_t> runsInLog(const std::string& path) {
+    std::optional<std::string> log = readWholeFile(path);
+    if (!log) return std::nullopt;
+    constexpr std::string_view kStart = "START PART TESTING, Unit";
+    uint64_t runs = 0;
+    for (size_t at = 0; at < log->size();) {
+        if (log->compare(at, kStart.size(), kStart) == 0) ++runs;
+        size_t end = log->find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return runs;
 }
 
 }  // namespace
@@ -143,15 +171,20 @@ void printLot(const Options& o, const Lot& lot) {
 int runLot(const Options& o, const Library& lib) {
     std::mt19937_64 random(o.seed);
     std::mt19937_64 stepTimes(stepTimeSeed(o));
-    // Without the append bit every run removes the log and writes it anew.
+    const bool writesLog = (o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0;
+    // The lot's first run prepares the log as the flags say; every later one
+    // appends, so that the log holds the whole lot, as a line's log does.
+    Options appending = o;
+    if (writesLog) appending.flags |= SNSR_TEST_FLAG_APPEND_LOG;
     struct stat st {};
-    if ((o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0 && (o.flags & SNSR_TEST_FLAG_APPEND_LOG) == 0 &&
-        ::stat(logPath(o).c_str(), &st) == 0) {
-        std::fprintf(stderr,
-                     "%s: warning: %s exists and the lot replaces it: each run writes the log anew, and only "
-                     "the last run stays (--append keeps every run)\n",
+    if (writesLog && (o.flags & SNSR_TEST_FLAG_APPEND_LOG) == 0 && ::stat(logPath(o).c_str(), &st) == 0) {
+        std::fprintf(stderr, "%s: warning: %s exists and the lot's first run replaces it (--append keeps its runs)\n",
                      kProgram, logPath(o).c_str());
     }
+    // Step times go to the simulated clock unless they are to be waited out.
+    std::optional<SimulatedClock> clock;
+    const bool simulated = (o.stepTimeMs != 0 || o.stepJitterMs != 0) && !o.realTime;
+    if (simulated) clock.emplace();
     bool terminal = ::isatty(2) == 1;
     long nextProgress = 0;
     Lot lot;
@@ -163,7 +196,7 @@ int runLot(const Options& o, const Library& lib) {
             Simulator sim;
             sim.random = &random;
             sim.stepTimes = &stepTimes;
-            int32_t status = testUnit(lib, o, unit, sim);
+            int32_t status = testUnit(lib, lot.runs == 0 ? o : appending, unit, sim);
             bool passed = status == STATUS_SUCCESS && trackedBin(sim, status) == BIN_PASS;
             lot.contextFault = lot.contextFault || sim.contextFault;
             ++lot.runs;
@@ -196,6 +229,15 @@ int runLot(const Options& o, const Library& lib) {
     }
     lot.descriptorsAfter = countOpenDescriptors();
     lot.heapAfter = heapInUse();
+    const bool timed = writesLog && (o.flags & SNSR_TEST_FLAG_LOG_TEST_TIME) != 0;
+    if (simulated && timed && SimulatedClock::reads() == 0) {
+        std::fprintf(stderr,
+                     "%s: warning: %s does not read the simulated clock: its Test Time lines leave the step "
+                     "times out (--real-time waits them out)\n",
+                     kProgram, o.library.c_str());
+    }
+    clock.reset();
+    if (writesLog) lot.logRuns = runsInLog(logPath(o));
     printLot(o, lot);
     if (lot.contextFault) {
         std::fprintf(stderr, "%s: the host context came back changed\n", kProgram);

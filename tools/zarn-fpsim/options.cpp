@@ -210,8 +210,8 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
     app.add_option("--seed", seed, "seed of the bin draws (default: a fresh one, printed in\nthe summary)")
         ->type_name("S")->check(numberUpTo(UINT64_MAX));
     app.add_flag("--retest-failed", o.retestFailed, "in a lot, run each failed unit once more");
-    app.add_flag("--append", append, "append to the log (the flags' 0x20000000); a lot without it\non an "
-                 "existing log replaces it, with a warning");
+    app.add_flag("--append", append, "append to the log (the flags' 0x20000000); a lot without it\n"
+                 "replaces an existing log (with a warning) in its first run,\nand every later run appends");
     app.add_option("--step-time", stepTime, "the engine takes MS for each script step, give or take up\nto "
                    "JITTER, drawn from the seed (default 0)")
         ->type_name("MS[:JITTER]")
@@ -222,6 +222,9 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
                                                     : "bad value '" + v + "' (MS[:JITTER], each 0 to 600000)";
             },
             "", "step time"));
+    app.add_flag("--real-time", o.realTime, "in a lot, wait out each step time; without it the step\n"
+                 "times go to a simulated clock that the library's tick\ncount reads, and the lot runs at full "
+                 "speed");
 
     // "--log-dir=" means an empty value, as "--log-dir ''" does; the parser
     // would take the next argument instead. It wants the arguments last first.
@@ -254,8 +257,8 @@ Parsed parseArguments(int argc, char** argv, Options& o) {
             if (o.unit + uint64_t{*o.units} - 1 > UINT32_MAX) {
                 throw CLI::ValidationError("--units", "the lot's unit numbers go beyond 4294967295");
             }
-        } else if (!binMix.empty() || !seed.empty() || o.retestFailed) {
-            throw CLI::ValidationError("--bin-mix, --seed and --retest-failed", "need --units");
+        } else if (!binMix.empty() || !seed.empty() || o.retestFailed || o.realTime) {
+            throw CLI::ValidationError("--bin-mix, --seed, --retest-failed and --real-time", "need --units");
         }
         if (!o.logDirectory.empty() && o.logDirectory.back() != '/') o.logDirectory += '/';
         // Longer directories do not fit the request record, and the library

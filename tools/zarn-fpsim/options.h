@@ -55,6 +55,8 @@ struct Options {
     // up to stepJitterMs, drawn from the seed.
     uint32_t stepTimeMs = 0;
     uint32_t stepJitterMs = 0;
+    // A lot's step times are waited out, not put on the simulated clock.
+    bool realTime = false;
 };
 
 enum class Parsed { Run, Help, Usage };

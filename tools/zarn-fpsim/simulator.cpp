@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "simulated_clock.h"
+
 namespace zarn::fpsim {
 
 uintptr_t gExpectedContext = 0;
@@ -21,7 +23,8 @@ uint8_t drawBin(const Options& o, std::mt19937_64& random) {
     return o.binMix.back().first;
 }
 
-// Takes the step's time, as an engine at work would.
+// Takes the step's time, as an engine at work would: on the simulated clock
+// when one runs, else by waiting.
 void takeStepTime(const Options& o, std::mt19937_64* random) {
     int64_t ms = o.stepTimeMs;
     if (o.stepJitterMs != 0 && random != nullptr) {
@@ -29,6 +32,10 @@ void takeStepTime(const Options& o, std::mt19937_64* random) {
         ms += static_cast<int64_t>((*random)() % span) - static_cast<int64_t>(o.stepJitterMs);
     }
     if (ms <= 0) return;
+    if (SimulatedClock::running()) {
+        SimulatedClock::advance(static_cast<uint32_t>(ms));
+        return;
+    }
     timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }

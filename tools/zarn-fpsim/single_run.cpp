@@ -1,5 +1,7 @@
 #include "single_run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@ struct Result {
     int32_t status = 0;
     int bin = 0;
     bool binFromLog = false;
+    // The library opened the log and then could not write it whole (603).
+    bool logLost = false;
     std::optional<std::string> logFile;
     std::optional<std::string> log;
     LogFacts facts;
@@ -45,6 +49,7 @@ void printReport(const Options& o, const Simulator& sim, const Result& res) {
     std::printf("status: %d (%s)\n", res.status, statusName(res.status));
     std::printf("bin: %d (%s)\n", res.bin,
                 res.binFromLog ? "from the END line of the log"
+                : res.logLost  ? "tracked from the engine's answers; the log could not be written"
                                : "tracked from the engine's answers; no END line in a log");
     if (res.facts.scriptId) {
         std::printf("script run: %ld %s\n", *res.facts.scriptId, res.facts.scriptName.c_str());
@@ -64,6 +69,7 @@ void printJson(const Options& o, const Simulator& sim, const Result& res) {
     j["status"] = res.status;
     j["bin"] = res.bin;
     j["binSource"] = res.binFromLog ? "log" : "answers";
+    j["logLost"] = res.logLost;
     j["requestedScript"] = o.scriptId;
     j["runScript"] = res.facts.scriptId ? Json(*res.facts.scriptId) : Json(nullptr);
     j["runScriptName"] = res.facts.scriptId ? text(res.facts.scriptName) : Json(nullptr);
@@ -97,16 +103,27 @@ int runOne(const Options& o, const Library& lib) {
     std::mt19937_64 stepTimes(stepTimeSeed(o));
     sim.stepTimes = &stepTimes;
     Result res;
+    // An appended log holds earlier runs: only what follows them is this run's.
+    const bool writesLog = (o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0;
+    size_t earlier = 0;
+    if (writesLog && (o.flags & SNSR_TEST_FLAG_APPEND_LOG) != 0) {
+        struct stat st{};
+        if (::stat(logPath(o).c_str(), &st) == 0 && S_ISREG(st.st_mode)) earlier = static_cast<size_t>(st.st_size);
+    }
     res.status = testUnit(lib, o, o.unit, sim);
 
     // Only a run that opened the log wrote it, perhaps in part; without the
-    // write bit an existing file is an earlier run's.
-    bool logOpened = res.status != STATUS_FILE_OPEN_FAILED || logLostAfterRun(sim, res.status);
-    if ((o.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0 && logOpened) {
+    // write bit an existing file is an earlier run's. A log the run could not
+    // write whole gives no verdict: its last END line may be an earlier
+    // unit's, or a line cut short.
+    res.logLost = logLostAfterRun(sim, res.status);
+    bool logOpened = res.status != STATUS_FILE_OPEN_FAILED || res.logLost;
+    if (writesLog && logOpened) {
         res.logFile = logPath(o);
         res.log = readWholeFile(*res.logFile);
     }
-    if (res.log) res.facts = parseLog(*res.log);
+    if (res.log) res.facts = parseLog(res.log->size() >= earlier ? res.log->substr(earlier) : *res.log);
+    if (res.logLost) res.facts.bin.reset();
     res.binFromLog = res.facts.bin.has_value();
     res.bin = res.binFromLog ? *res.facts.bin : trackedBin(sim, res.status);
 
