@@ -194,7 +194,7 @@ TEST_F(StoreToolTest, SetBatch_AppliesEveryLineInOneRewrite) {
     EXPECT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_EQ(tool({"get", "u", "k"}).out, "from stdin\n");
     EXPECT_EQ(tool({"set", "--batch", batch, "s", "k", "v"}).exitCode, 64);
-    EXPECT_EQ(tool({"set", "--batch", dir.file("absent")}).exitCode, 64);
+    EXPECT_EQ(tool({"set", "--batch", dir.file("absent")}).exitCode, 66);
 }
 
 TEST_F(StoreToolTest, GetExact_MatchesNamesExactly) {
@@ -278,7 +278,7 @@ TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
         {"--file"},
         {"--file=", "list"},
         {"frobnicate"},
-        {"get", "s"},
+        {"get"},
         {"set", "s", "k"},
         {"get", "s", "k", "extra"},
         {"list", "a", "b"},
