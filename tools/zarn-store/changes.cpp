@@ -180,6 +180,11 @@ int32_t applyChanges(LoadedStore& tree, const std::vector<Change>& changes, bool
         joined += key;
         return joined;
     };
+    size_t stored = 0;
+    tree.forEachSection([&](zarn::PersistentSection& s) {
+        LoadedStore::forEachKey(s, [&](zarn::PersistentKey&) { ++stored; });
+    });
+    keys.reserve(stored + changes.size());
     tree.forEachSection([&](zarn::PersistentSection& s) {
         std::string name = s.name;
         sections.emplace(name, &s);

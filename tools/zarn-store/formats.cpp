@@ -135,7 +135,10 @@ bool formatNames(const std::vector<std::string>& names, const std::string* secti
         }
         case Format::Sh:
             // One line of words, for eval "set -- $(zarn-store list --format sh)".
-            for (const std::string& n : names) text += (text.empty() ? "" : " ") + shellQuoted(n);
+            for (const std::string& n : names) {
+                if (!text.empty()) text += ' ';
+                text += shellQuoted(n);
+            }
             if (!text.empty()) text += '\n';
             break;
         case Format::Lines:
