@@ -62,7 +62,8 @@ protected:
     ProcessResult shell(const std::string& script, bool onStore = true) {
         std::string line = "TOOL() { " + shellWord(tool_) + (onStore ? " --file " + shellWord(store) : "") +
                            " \"$@\"; }; " + script;
-        return runProcess({"/bin/sh", "-c", line}, kTimeoutSeconds);
+        // In the test's directory, so that a relative name ("-") stays there.
+        return runProcess({"/bin/sh", "-c", line}, kTimeoutSeconds, dir.path());
     }
 
     // The tool with its standard input from a file; args that begin with
