@@ -28,7 +28,7 @@ cmake --preset bench
 cmake --build build/bench -j"${BENCH_JOBS:-6}"
 mkdir -p "$results" "$plots"
 
-for program in store_bench dirwalk_bench memcmp_nta_bench engine_run_bench yield_bench; do
+for program in store_bench dirwalk_bench memcmp_nta_bench engine_run_bench yield_bench store_tool_bench; do
     echo "== $program"
     build/bench/bench/$program \
         --benchmark_filter="$filter" \

@@ -194,7 +194,7 @@ TEST_F(StoreToolTest, SetBatch_AppliesEveryLineInOneRewrite) {
     EXPECT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_EQ(tool({"get", "u", "k"}).out, "from stdin\n");
     EXPECT_EQ(tool({"set", "--batch", batch, "s", "k", "v"}).exitCode, 64);
-    EXPECT_EQ(tool({"set", "--batch", dir.file("absent")}).exitCode, 64);
+    EXPECT_EQ(tool({"set", "--batch", dir.file("absent")}).exitCode, 66);
 }
 
 TEST_F(StoreToolTest, GetExact_MatchesNamesExactly) {
@@ -278,7 +278,7 @@ TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
         {"--file"},
         {"--file=", "list"},
         {"frobnicate"},
-        {"get", "s"},
+        {"get"},
         {"set", "s", "k"},
         {"get", "s", "k", "extra"},
         {"list", "a", "b"},
@@ -468,7 +468,8 @@ bool seedsListable(const std::string& directory) {
 }
 
 // check and the loader agree: a file has nothing to report but duplicates
-// exactly when the rewrite (the dump) gives back the same bytes. The files
+// exactly when the rewrite (the dump) gives back the same bytes, and the
+// dump is what the library's own rewrite writes. The files
 // are the loader's fuzzing seeds and files put together from fragments that
 // stress the loader's rules; set ZARN_STORE_TOOL_CASES for a longer run.
 TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
@@ -478,8 +479,16 @@ TEST_F(StoreToolTest, Check_AgreesWithTheLoader) {
         for (const std::string& f : findings()) {
             if (!contains(f, ":duplicate-")) found.push_back(f);
         }
-        bool unchanged = tool({"dump"}).out == file;
+        const std::string dumpedText = tool({"dump"}).out;
+        bool unchanged = dumpedText == file;
         EXPECT_EQ(found.empty(), unchanged) << "file: " << testing::PrintToString(file);
+        // The tool reads the file from memory; the library's own rewrite,
+        // which reads it from its descriptor, writes what the dump shows.
+        const std::string copy = dir.file("rewritten");
+        writeFile(copy, file);
+        zarn::hooks::setPersistentStorePath(copy.c_str());
+        EXPECT_EQ(palRemovePersistentDataValue("\x01", "\x01"), STATUS_SUCCESS);
+        EXPECT_EQ(readFile(copy), dumpedText) << "file: " << testing::PrintToString(file);
         // The keys check reports a load keeps are those the dump shows, in order.
         nlohmann::json checked = nlohmann::json::parse(tool({"check", "--json"}).out);
         nlohmann::json dumped = nlohmann::json::parse(tool({"dump", "--json"}).out);

@@ -12,9 +12,12 @@ inline const char* statusName(int32_t status) {
     switch (status) {
         case STATUS_SUCCESS: return "STATUS_SUCCESS";
         case STATUS_SCRIPT_NOT_FOUND: return "STATUS_SCRIPT_NOT_FOUND";
+        case STATUS_NULL_ARGUMENT: return "STATUS_NULL_ARGUMENT";
         case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
         case STATUS_NOT_SUPPORTED: return "STATUS_NOT_SUPPORTED";
+        case STATUS_BUFFER_TOO_SMALL: return "STATUS_BUFFER_TOO_SMALL";
         case STATUS_REQUEST_FAILED: return "STATUS_REQUEST_FAILED";
+        case STATUS_NULL_PATH: return "STATUS_NULL_PATH";
         case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
         case STATUS_FILE_OPEN_FAILED: return "STATUS_FILE_OPEN_FAILED";
         default: return "unknown status";
