@@ -30,6 +30,7 @@
 #include "persistent/model/store_tree.h"
 #include "persistent/store_grammar.h"
 #include "persistent/store_lock.h"
+#include "persistent/store_operation.h"
 #include "store_check.h"
 
 namespace {
@@ -64,8 +65,10 @@ int failed(const char* command, int32_t status, const char* why = nullptr) {
 // error is errno as the failing call left it.
 int openFailed(const char* command, int32_t status, int error) {
     if (status != STATUS_FILE_OPEN_FAILED) return failed(command, status);
+    // EAGAIN: the writers' lock stayed taken for the whole wait.
     std::string why = std::string(zarn::persistentStorePath()) + ": " +
-                      (error != 0 ? std::strerror(error) : "the store cannot be opened");
+                      (error == EAGAIN ? zarn::kStoreLockBusyMessage
+                                       : error != 0 ? std::strerror(error) : "the store cannot be opened");
     return failed(command, status, why.c_str());
 }
 
@@ -133,8 +136,9 @@ int set(const std::string& section, const std::string& key, const std::string& v
 // take them: the lock before the load, the tree freed before the lock goes.
 class LoadedTree {
 public:
-    explicit LoadedTree(zarn::StoreLock::Mode mode = zarn::StoreLock::Mode::Shared) : lock_(mode) {
-        status_ = lock_.status() == STATUS_SUCCESS ? zarn::loadPersistentData(&root_) : lock_.status();
+    explicit LoadedTree(zarn::StoreOperation::Kind kind = zarn::StoreOperation::Kind::Read) : operation_(kind) {
+        status_ = operation_.status() == STATUS_SUCCESS ? zarn::loadPersistentData(operation_, &root_)
+                                                        : operation_.status();
         error_ = errno;
     }
     LoadedTree(const LoadedTree&) = delete;
@@ -146,7 +150,7 @@ public:
     int error() const { return error_; }
     zarn::PersistentStore* root() { return &root_; }
     int32_t save() {
-        int32_t status = zarn::savePersistentData(&root_);
+        int32_t status = zarn::savePersistentData(operation_, &root_);
         error_ = errno;
         return status;
     }
@@ -166,7 +170,7 @@ public:
     }
 
 private:
-    zarn::StoreLock lock_;
+    zarn::StoreOperation operation_;
     zarn::PersistentStore root_{};
     int32_t status_;
     int error_ = 0;
@@ -222,7 +226,7 @@ int remove(const std::string& section, const std::string& key) {
 
 // rmsection: every section named exactly so, with its keys, in one rewrite.
 int removeSection(const std::string& section) {
-    LoadedTree tree(zarn::StoreLock::Mode::Exclusive);
+    LoadedTree tree(zarn::StoreOperation::Kind::Write);
     if (tree.status() != STATUS_SUCCESS) return openFailed("rmsection", tree.status(), tree.error());
     size_t removed = 0;
     zarn::PersistentLink* head = &tree.root()->sections;
@@ -326,7 +330,7 @@ int setBatch(const std::string& from) {
         }
         lines.push_back(std::move(*line));
     }
-    LoadedTree tree(zarn::StoreLock::Mode::Exclusive);
+    LoadedTree tree(zarn::StoreOperation::Kind::Write);
     if (tree.status() != STATUS_SUCCESS) return openFailed("set", tree.status(), tree.error());
     for (const BatchLine& line : lines) {
         int32_t status = zarn::changePersistentTree(tree.root(), line.section.c_str(), line.key.c_str(), line.value.c_str());
@@ -399,19 +403,20 @@ int dump(bool json) {
 
 // ---- check: the raw file, line by line -------------------------------------
 
-// The store file's bytes as the loader would read them: only a regular file,
-// opened without blocking on a FIFO, never created. nullopt with errno set.
-std::optional<std::string> readStoreFile(const char* path) {
-    const zarn::StoreFileOps& ops = zarn::storeFileOps();
-    zarn::UniqueFd fd(ops, ops.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-    if (fd.get() < 0) return std::nullopt;
-    std::optional<std::string> content;
+// The store file's bytes as the getters read them, through a reader's
+// operation: only a regular file, never created. nullopt with errno set
+// (ENOENT for a store not made yet).
+std::optional<std::string> readStoreFile(zarn::StoreOperation& operation) {
+    const zarn::StoreFileOps& ops = operation.ops();
+    zarn::UniqueFd fd;
     struct stat st{};
-    if (ops.fstat(fd.get(), &st) != 0) {
-        // errno as fstat left it
-    } else if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else {
+    if (operation.openStore(&fd, &st) != STATUS_SUCCESS) return std::nullopt;
+    if (fd.get() < 0) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    std::optional<std::string> content;
+    {
         std::string bytes;
         char chunk[65536];
         for (;;) {
@@ -436,10 +441,10 @@ int check(bool json, bool strict) {
     std::optional<std::string> content;
     int error = 0;
     {
-        // Read under the shared lock, so the bytes are those of one save.
-        zarn::StoreLock lock(zarn::StoreLock::Mode::Shared);
-        if (lock.status() != STATUS_SUCCESS) return openFailed("check", lock.status(), errno);
-        content = readStoreFile(zarn::persistentStorePath());
+        // A save replaces the file whole, so the bytes are those of one save.
+        zarn::StoreOperation operation(zarn::StoreOperation::Kind::Read);
+        if (operation.status() != STATUS_SUCCESS) return openFailed("check", operation.status(), errno);
+        content = readStoreFile(operation);
         error = errno;
     }
     if (!content) return openFailed("check", STATUS_FILE_OPEN_FAILED, error);
