@@ -23,6 +23,12 @@ using zarn::StoreFileOps;
 using zarn::UniqueFd;
 
 constexpr off_t kLockByte = 0;
+// Shared by the writers that have tried for the lock longer than
+// kUrgentAfterNs: while any hand is raised, a newer writer of another process
+// does not try, so that a process whose threads come one after the other
+// cannot keep the lock from the others.
+constexpr off_t kHandsByte = 1;
+constexpr uint32_t kUrgentAfterNs = 20 * 1000 * 1000;
 
 constexpr size_t kLockNameSize = zarn::kStorePathBufferSize + sizeof zarn::kStoreLockSuffix;
 
@@ -31,6 +37,8 @@ constexpr size_t kLockNameSize = zarn::kStorePathBufferSize + sizeof zarn::kStor
 // division is needed (32-bit targets would take it from a runtime library).
 constexpr uint32_t kFirstPauseNs = 100 * 1000;
 constexpr uint32_t kLongestPauseNs = 5 * 1000 * 1000;
+// A raised hand tries often, to take the lock soon after it is let go.
+constexpr uint32_t kLongestUrgentPauseNs = 1000 * 1000;
 constexpr uint32_t kNsPerSecond = 1000 * 1000 * 1000;
 
 timespec monotonicNow() {
@@ -65,12 +73,13 @@ public:
                   reinterpret_cast<uintptr_t>(seed);
         if (random_ == 0) random_ = 1;
     }
-    uint32_t next() {
+    uint32_t next(uint32_t longest) {
         random_ ^= random_ << 13;
         random_ ^= random_ >> 7;
         random_ ^= random_ << 17;
+        if (pauseNs_ > longest) pauseNs_ = longest;
         uint32_t jittered = pauseNs_ / 2 + static_cast<uint32_t>(random_) % pauseNs_;
-        pauseNs_ = pauseNs_ < kLongestPauseNs / 2 ? pauseNs_ * 2 : kLongestPauseNs;
+        pauseNs_ = pauseNs_ < longest / 2 ? pauseNs_ * 2 : longest;
         return jittered;
     }
 
@@ -101,18 +110,31 @@ void pauseFor(uint32_t ns, const timespec& deadline) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
-// Tries attempt until it is taken or fails, or the deadline passes.
-template <typename Attempt>
-bool keepTrying(const timespec& deadline, Pauses& pauses, Attempt&& attempt) {
-    for (;;) {
-        Try result = attempt();
-        if (result != Try::Busy) return result == Try::Taken;
-        if (!before(monotonicNow(), deadline)) {
-            errno = EAGAIN;
-            return false;
-        }
-        pauseFor(pauses.next(), deadline);
+// Whether a writer of another process has its hand raised.
+Try handsDown(const StoreFileOps& ops, int fd) {
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kHandsByte;
+    range.l_len = 1;
+    if (ops.lockRange(fd, F_GETLK, &range) != 0) return Try::Failed;
+    return range.l_type == F_UNLCK ? Try::Taken : Try::Busy;
+}
+
+// One try for the lock: a writer raises its hand once it has tried for
+// longer than kUrgentAfterNs, and one whose hand is down tries only while
+// every other hand is down too.
+Try tryLock(const StoreFileOps& ops, int fd, const timespec& urgentAt, bool* hand) {
+    if (!*hand && !before(monotonicNow(), urgentAt)) {
+        Try raised = setRange(ops, fd, F_RDLCK, kHandsByte, 1);
+        if (raised == Try::Failed) return raised;
+        *hand = raised == Try::Taken;
     }
+    if (!*hand) {
+        Try down = handsDown(ops, fd);
+        if (down != Try::Taken) return down;
+    }
+    return setRange(ops, fd, F_WRLCK, kLockByte, 1);
 }
 
 // The lock file for a store that has none yet: O_EXCL, never through a
@@ -177,6 +199,11 @@ bool stillNamed(const StoreFileOps& ops, int directory, const char* lockName, in
 
 // ---- The threads of this process --------------------------------------------
 
+// A thread waiting for its turn, in the order the threads came.
+struct Waiter {
+    Waiter* next = nullptr;
+};
+
 // Guarded by mutex. fd is open exactly while a writer of this process holds
 // the record lock.
 struct ProcessLock {
@@ -184,6 +211,8 @@ struct ProcessLock {
     pthread_cond_t changed;
     int fd = -1;
     bool writer = false;  // a thread holds it, or is taking it
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
 };
 
 ProcessLock gLock;
@@ -208,6 +237,8 @@ void afterForkInChild() {
     if (gLock.fd >= 0) close(gLock.fd);
     gLock.fd = -1;
     gLock.writer = false;
+    gLock.first = nullptr;
+    gLock.last = nullptr;
     // Waiters of the parent's copy are threads the child does not have.
     gReady = initCondition();
     pthread_mutex_unlock(&gLock.mutex);
@@ -217,16 +248,48 @@ void initOnce() {
     gReady = initCondition() && pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
 }
 
-// This thread's turn among the writers of the process, by the deadline.
+// Takes the first waiter off the line; under the mutex.
+void dequeueFirst() {
+    gLock.first = gLock.first->next;
+    if (gLock.first == nullptr) gLock.last = nullptr;
+}
+
+// Takes a waiter that gave up off the line; under the mutex.
+void dequeue(Waiter* waiter) {
+    if (gLock.first == waiter) {
+        dequeueFirst();
+        return;
+    }
+    for (Waiter* w = gLock.first; w != nullptr; w = w->next) {
+        if (w->next != waiter) continue;
+        w->next = waiter->next;
+        if (gLock.last == waiter) gLock.last = w;
+        return;
+    }
+}
+
+// This thread's turn among the writers of the process, first come first
+// served, by the deadline.
 bool enterProcess(const timespec& deadline) {
+    Waiter me;
     pthread_mutex_lock(&gLock.mutex);
-    while (gLock.writer) {
+    if (gLock.last != nullptr) {
+        gLock.last->next = &me;
+    } else {
+        gLock.first = &me;
+    }
+    gLock.last = &me;
+    while (gLock.writer || gLock.first != &me) {
         if (!before(monotonicNow(), deadline)) {
+            dequeue(&me);
+            // The one behind may now be first.
+            pthread_cond_broadcast(&gLock.changed);
             pthread_mutex_unlock(&gLock.mutex);
             return false;
         }
         pthread_cond_timedwait(&gLock.changed, &gLock.mutex, &deadline);
     }
+    dequeueFirst();
     gLock.writer = true;
     pthread_mutex_unlock(&gLock.mutex);
     return true;
@@ -236,7 +299,7 @@ void leaveProcess(int fd) {
     pthread_mutex_lock(&gLock.mutex);
     gLock.writer = false;
     gLock.fd = fd;
-    pthread_cond_signal(&gLock.changed);
+    pthread_cond_broadcast(&gLock.changed);
     pthread_mutex_unlock(&gLock.mutex);
 }
 
@@ -251,10 +314,26 @@ void holdFd(int fd) {
 int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
                         const timespec& deadline) {
     Pauses pauses(&deadline);
+    const timespec urgentAt = later(monotonicNow(), 0, kUrgentAfterNs);
     for (;;) {
         int fd = openLockFile(ops, directory, lockName, storeName);
         if (fd < 0) return -1;
-        if (!keepTrying(deadline, pauses, [&] { return setRange(ops, fd, F_WRLCK, kLockByte, 1); })) {
+        bool hand = false;
+        Try got;
+        for (;;) {
+            got = tryLock(ops, fd, urgentAt, &hand);
+            if (got != Try::Busy) break;
+            if (!before(monotonicNow(), deadline)) {
+                errno = EAGAIN;
+                break;
+            }
+            pauseFor(pauses.next(hand ? kLongestUrgentPauseNs : kLongestPauseNs), deadline);
+        }
+        if (hand) {
+            zarn::ErrnoRestorer keepErrno;
+            setRange(ops, fd, F_UNLCK, kHandsByte, 1);
+        }
+        if (got != Try::Taken) {
             zarn::ErrnoRestorer keepErrno;
             ops.close(fd);
             return -1;
