@@ -642,6 +642,60 @@ TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
     }
 }
 
+// ---- A lock file removed under its holder -------------------------------------
+
+// A cleanup job removes the lock file while a writer holds it, and a writer
+// that comes after creates a new one and holds that. A writer that was
+// waiting for the old file gets it when its holder lets go, sees that the
+// name is no longer that file's, and waits for the new one instead of going
+// in beside its holder.
+TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderLetsNoWaiterIn) {
+    writeFile(path_, kFixture);
+    pid_t first = holdStoreLock(path_);
+    ASSERT_GT(first, 0);
+    zarn::hooks::setStoreLockWait(10000);
+    std::atomic<int32_t> status{-1};
+    std::thread waiter([&] { status = palSetPersistentDataStringValue("s", "k", "w", 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(unlink((path_ + ".lock").c_str()), 0);
+    pid_t second = holdStoreLock(path_);
+    ASSERT_GT(second, 0);
+    endChild(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status.load(), -1) << "the waiter went in beside the holder of the new lock file";
+    EXPECT_EQ(readFile(path_), kFixture);
+    endChild(second);
+    waiter.join();
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(readFile(path_), "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n");
+}
+
+// The lock file removed while a writer holds it, before its rename: a
+// writer that came after the removal may already have read the old store,
+// so the holder gives way with 603 and the store unchanged.
+struct RemoveLockInWrite {
+    static inline std::string lockFile;
+    static ssize_t write(int fd, const void* buffer, size_t size) {
+        if (!lockFile.empty()) unlink(lockFile.c_str());
+        return zarn::realStoreFileOps().write(fd, buffer, size);
+    }
+};
+
+TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderFailsItsSave) {
+    writeFile(path_, kFixture);
+    static zarn::StoreFileOps removing = zarn::realStoreFileOps();
+    removing.write = RemoveLockInWrite::write;
+    RemoveLockInWrite::lockFile = path_ + ".lock";
+    zarn::hooks::setStoreFileOps(&removing);
+    EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_FILE_OPEN_FAILED);
+    zarn::hooks::setStoreFileOps(nullptr);
+    RemoveLockInWrite::lockFile.clear();
+    EXPECT_EQ(readFile(path_), kFixture);
+    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
+    EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
+    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
+}
+
 // ---- A linked store path ----------------------------------------------------------
 
 // Every shape of link keeps its link: the target gets every update, its

@@ -190,7 +190,7 @@ int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, c
 }
 
 // Whether the lock file the descriptor is still has the lock file's name.
-bool stillNamed(const StoreFileOps& ops, int directory, const char* lockName, int fd) {
+bool namedAsLocked(const StoreFileOps& ops, int directory, const char* lockName, int fd) {
     struct stat locked{};
     struct stat named{};
     return ops.fstat(fd, &locked) == 0 && ops.fstatAt(directory, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -338,7 +338,7 @@ int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lock
             ops.close(fd);
             return -1;
         }
-        if (stillNamed(ops, directory, lockName, fd)) return fd;
+        if (namedAsLocked(ops, directory, lockName, fd)) return fd;
         // Removed or replaced while this writer waited: its holder was not
         // the one the next writer will wait for. The close lets go.
         ops.close(fd);
@@ -376,6 +376,16 @@ int32_t StoreLock::lock(const StoreFileOps& ops, int directory, const char* stor
     ops_ = &ops;
     held_ = true;
     return STATUS_SUCCESS;
+}
+
+bool StoreLock::stillNamed(int directory, const char* storeName) const {
+    if (!held_) return false;
+    char lockName[kLockNameSize];
+    if (palSprintf(lockName, sizeof lockName, "%s%s", storeName, kStoreLockSuffix) < 0) return false;
+    pthread_mutex_lock(&gLock.mutex);
+    int fd = gLock.fd;
+    pthread_mutex_unlock(&gLock.mutex);
+    return namedAsLocked(*ops_, directory, lockName, fd);
 }
 
 StoreLock::~StoreLock() {

@@ -10,8 +10,10 @@
 //   file over it. The lock file is never renamed or removed by the library.
 // - A writer that has the lock compares the descriptor's device and inode
 //   with those the name has now, and starts again when the file was removed
-//   or replaced meanwhile: a writer that created a new lock file after the
-//   old one was deleted would otherwise hold a lock no one else sees.
+//   or replaced meanwhile: it would otherwise hold a lock that a writer
+//   which created a new lock file after the removal does not see. For the
+//   same reason a writer checks again just before its rename, and fails
+//   with the store unchanged when its lock file has gone.
 // - Record locks belong to the process, and fork(2) does not hand them to
 //   the child: a child forked while another thread of its parent is inside
 //   a store call holds nothing of its parent's. The kernel lets go of a
@@ -20,9 +22,13 @@
 //   store's own owner (where this process may set it) and permission bits,
 //   nothing more: whoever may write the store may hold its lock, and no one
 //   else. A store not made yet gives the bits a new store will get.
+// - Fair among processes: a writer that has tried for some time raises a
+//   hand (a shared record lock on byte 1), and while any hand of another
+//   process is raised a newer writer does not try, so that a process whose
+//   threads come one after the other cannot keep the lock from the rest.
 // Because the record locks are the process's, the threads of one process
-// share them: inside the process a mutex and a condition variable let one
-// writer at a time go on. One descriptor of the lock file is open while a
+// share them: inside the process a mutex, a condition variable and a line
+// of waiters let one writer at a time go on, first come first served. One descriptor of the lock file is open while a
 // writer holds the lock and none otherwise, since closing any descriptor of
 // a file drops the process's record locks on it. pthread_atfork hands a
 // forked child an idle lock.
@@ -57,6 +63,10 @@ public:
     // STATUS_FILE_OPEN_FAILED (errno EAGAIN when another writer kept it for
     // the whole wait).
     int32_t lock(const StoreFileOps& ops, int directory, const char* storeName);
+    // Whether the lock file locked still has its name: a writer makes its
+    // change visible only while it does, since a writer that came after a
+    // removal locks a new file and does not wait for this one.
+    bool stillNamed(int directory, const char* storeName) const;
 
 private:
     const StoreFileOps* ops_ = nullptr;

@@ -152,6 +152,13 @@ int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, con
     // Some file systems report a failed write-back only at the close.
     if (!fd.reset()) return STATUS_FILE_OPEN_FAILED;
 
+    // A lock file removed while this writer held it may have let in another
+    // writer, which has read the old store too: neither may then win over
+    // the other's update unseen, so this one gives way.
+    if (!operation.lockStillNamed()) {
+        errno = ENOLCK;
+        return STATUS_FILE_OPEN_FAILED;
+    }
     if (ops.rename(directory, temporaryName, store) != 0) return STATUS_FILE_OPEN_FAILED;
     temporary.renamed();
     if (ops.syncDirectory(directory) != 0) {
