@@ -25,6 +25,7 @@
 #include "pal.h"
 #include "persistent/store_io.h"
 #include "persistent/store_lock.h"
+#include "child_result.h"
 #include "forked_child.h"
 #include "test_support.h"
 
@@ -542,33 +543,14 @@ TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
 // Runs body in a child as an unprivileged user (root passes every
 // permission check) and hands back what it returned.
 std::string asUnprivileged(const std::string& tree, const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe failed";
-    pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        close(out[0]);
-        alarm(60);
+    return zarn::test::resultOfChild([&] {
         std::string why;
         if (geteuid() == 0) {
             why = zarn::test::handTreeToUnprivileged(tree);
             if (why.empty()) why = zarn::test::becomeUnprivileged();
         }
-        std::string result = why.empty() ? body() : "setup: " + why;
-        zarn::test::writeAll(out[1], result);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        result.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    waitpid(child, nullptr, 0);
-    return result;
+        return why.empty() ? body() : "setup: " + why;
+    });
 }
 
 // A directory that can be searched but not read (0311) needs no directory

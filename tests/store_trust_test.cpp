@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "forked_child.h"
+#include "child_result.h"
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/store_io.h"
@@ -42,33 +42,12 @@ const std::string kTarget = "[s]\nk[6]\nsecret\n";
 // Runs body in a forked child as uid (root stays root) and hands back what it
 // returned, or why the child could not run it.
 std::string runAs(uid_t uid, const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe failed";
-    pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        close(out[0]);
-        alarm(60);
-        std::string result;
+    return zarn::test::resultOfChild([&] {
         if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-            result = std::string("setup: cannot become ") + std::to_string(uid) + ": " + strerror(errno);
-        } else {
-            result = body();
+            return std::string("setup: cannot become ") + std::to_string(uid) + ": " + strerror(errno);
         }
-        zarn::test::writeAll(out[1], result);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        result.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    waitpid(child, nullptr, 0);
-    return result;
+        return body();
+    });
 }
 
 enum class Op { Get, Set, Remove };

@@ -107,21 +107,25 @@ bool StoreOperation::followLink(const struct stat& link) {
     return pinDirectory(flags);
 }
 
+// Keeps the store just opened, if it is a regular file: a device or a FIFO
+// would never end, a directory is no store.
+int32_t StoreOperation::adoptStore(int fd) {
+    store_ = UniqueFd(ops_, fd);
+    if (ops_.fstat(fd, &storeStat_) != 0) return STATUS_FILE_OPEN_FAILED;
+    if (!S_ISREG(storeStat_.st_mode)) {
+        errno = EINVAL;
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    storeExists_ = true;
+    return STATUS_SUCCESS;
+}
+
 int32_t StoreOperation::resolve() {
     // A name that keeps changing between a file and a link ends as a loop.
     for (uint32_t round = 0; round <= 2 * kMaxStoreLinks; ++round) {
         if (kind_ == Kind::Read) {
             int fd = ops_.open(directory(), name_, kReadFlags, 0);
-            if (fd >= 0) {
-                store_ = UniqueFd(ops_, fd);
-                if (ops_.fstat(fd, &storeStat_) != 0) return STATUS_FILE_OPEN_FAILED;
-                if (!S_ISREG(storeStat_.st_mode)) {
-                    errno = EINVAL;
-                    return STATUS_FILE_OPEN_FAILED;
-                }
-                storeExists_ = true;
-                return STATUS_SUCCESS;
-            }
+            if (fd >= 0) return adoptStore(fd);
             if (errno == ENOENT) return missing();
             if (errno != ELOOP) return STATUS_FILE_OPEN_FAILED;
         }
@@ -158,14 +162,8 @@ int32_t StoreOperation::openStore(UniqueFd* fd, struct stat* st) {
             // link put in its place) is refused.
             if (errno != ENOENT || links_ != 0) return STATUS_FILE_OPEN_FAILED;
             storeExists_ = false;
-        } else {
-            store_ = UniqueFd(ops_, opened);
-            if (ops_.fstat(opened, &storeStat_) != 0) return STATUS_FILE_OPEN_FAILED;
-            if (!S_ISREG(storeStat_.st_mode)) {
-                errno = EINVAL;
-                return STATUS_FILE_OPEN_FAILED;
-            }
-            storeExists_ = true;
+        } else if (adoptStore(opened) != STATUS_SUCCESS) {
+            return STATUS_FILE_OPEN_FAILED;
         }
     }
     if (storeExists_) {

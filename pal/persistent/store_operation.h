@@ -74,6 +74,7 @@ private:
     bool pinDirectory(int flags);
     int32_t resolve();
     int32_t missing();
+    int32_t adoptStore(int fd);
     bool followLink(const struct stat& link);
 
     const StoreFileOps& ops_;
