@@ -172,7 +172,8 @@ int createLockFile(const StoreFileOps& ops, int directory, const char* lockName,
 // Opens, creating it when missing, the lock file for reading and writing (an
 // exclusive record lock needs a descriptor open for writing). Never follows
 // a link and never blocks; anything but a regular file is refused.
-int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName) {
+int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
+                 struct stat* st) {
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = ops.openLock(directory, lockName, kFlags, 0);
     if (fd < 0 && errno == ENOENT) {
@@ -180,8 +181,7 @@ int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, c
         if (fd < 0 && errno == EEXIST) fd = ops.openLock(directory, lockName, kFlags, 0);
     }
     if (fd < 0) return -1;
-    struct stat st{};
-    if (ops.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (ops.fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         ops.close(fd);
         errno = EINVAL;
         return -1;
@@ -189,12 +189,11 @@ int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, c
     return fd;
 }
 
-// Whether the lock file the descriptor is still has the lock file's name.
-bool namedAsLocked(const StoreFileOps& ops, int directory, const char* lockName, int fd) {
-    struct stat locked{};
+// Whether the lock file opened as `locked` still has the lock file's name.
+bool namedAsLocked(const StoreFileOps& ops, int directory, const char* lockName, const struct stat& locked) {
     struct stat named{};
-    return ops.fstat(fd, &locked) == 0 && ops.fstatAt(directory, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    return ops.fstatAt(directory, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
+           locked.st_ino == named.st_ino;
 }
 
 // ---- The threads of this process --------------------------------------------
@@ -312,11 +311,11 @@ void holdFd(int fd) {
 // The record lock across processes, on a lock file that is still the one
 // its name gives; the descriptor, or -1 with errno set.
 int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
-                        const timespec& deadline) {
+                        const timespec& deadline, struct stat* locked) {
     Pauses pauses(&deadline);
     const timespec urgentAt = later(monotonicNow(), 0, kUrgentAfterNs);
     for (;;) {
-        int fd = openLockFile(ops, directory, lockName, storeName);
+        int fd = openLockFile(ops, directory, lockName, storeName, locked);
         if (fd < 0) return -1;
         bool hand = false;
         Try got;
@@ -338,7 +337,7 @@ int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lock
             ops.close(fd);
             return -1;
         }
-        if (namedAsLocked(ops, directory, lockName, fd)) return fd;
+        if (namedAsLocked(ops, directory, lockName, *locked)) return fd;
         // Removed or replaced while this writer waited: its holder was not
         // the one the next writer will wait for. The close lets go.
         ops.close(fd);
@@ -366,7 +365,7 @@ int32_t StoreLock::lock(const StoreFileOps& ops, int directory, const char* stor
         errno = EAGAIN;
         return STATUS_FILE_OPEN_FAILED;
     }
-    int fd = lockAcrossProcesses(ops, directory, lockName, storeName, deadline);
+    int fd = lockAcrossProcesses(ops, directory, lockName, storeName, deadline, &locked_);
     if (fd < 0) {
         ErrnoRestorer keepErrno;
         leaveProcess(-1);
@@ -382,10 +381,7 @@ bool StoreLock::stillNamed(int directory, const char* storeName) const {
     if (!held_) return false;
     char lockName[kLockNameSize];
     if (palSprintf(lockName, sizeof lockName, "%s%s", storeName, kStoreLockSuffix) < 0) return false;
-    pthread_mutex_lock(&gLock.mutex);
-    int fd = gLock.fd;
-    pthread_mutex_unlock(&gLock.mutex);
-    return namedAsLocked(*ops_, directory, lockName, fd);
+    return namedAsLocked(*ops_, directory, lockName, locked_);
 }
 
 StoreLock::~StoreLock() {

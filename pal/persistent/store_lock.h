@@ -45,6 +45,8 @@
 #ifndef ZARN_PERSISTENT_STORE_LOCK_H
 #define ZARN_PERSISTENT_STORE_LOCK_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "persistent/store_io.h"
@@ -71,6 +73,7 @@ public:
 private:
     const StoreFileOps* ops_ = nullptr;
     bool held_ = false;
+    struct stat locked_{};  // the lock file as it was opened
 };
 
 // How long an operation waits for the lock before it gives up.
