@@ -51,6 +51,7 @@ public:
     // call left it (EAGAIN: another writer kept the lock for the whole wait).
     int32_t status() const { return status_; }
     const StoreFileOps& ops() const { return ops_; }
+    bool writer() const { return kind_ == Kind::Write; }
     // Where the store's name lies: an open directory, or, for a reader whose
     // store is no link, AT_FDCWD with the store's whole path as name().
     int directory() const { return directory_.get() >= 0 ? directory_.get() : AT_FDCWD; }

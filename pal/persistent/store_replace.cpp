@@ -113,7 +113,8 @@ bool BufferedWriter::writeAll(const char* data, size_t size) {
 }
 
 int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, const void* context) {
-    if (operation.status() != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
+    // A reader's operation holds no lock and may have no directory open.
+    if (operation.status() != STATUS_SUCCESS || !operation.writer()) return STATUS_FILE_OPEN_FAILED;
     const StoreFileOps& ops = operation.ops();
     if (!operation.storeOpened()) {
         UniqueFd unread;
