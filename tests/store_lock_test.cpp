@@ -652,30 +652,58 @@ TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderLetsNoWaiterIn) {
     EXPECT_EQ(readFile(path_), "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n");
 }
 
-// The lock file removed while a writer holds it, before its rename: a
-// writer that came after the removal may already have read the old store,
-// so the holder gives way with 603 and the store unchanged.
+// The lock file removed while a writer holds it, in the middle of its save.
+// The writer goes on only if it can take the lock file the name has now at
+// once and no other writer saved meanwhile: a writer that came after the
+// removal and holds the new file, or has saved, may have read the store this
+// one read, so this one gives way with 603 and its change is not made.
 struct RemoveLockInWrite {
-    static inline std::string lockFile;
+    enum class Then { Nothing, AnotherHolds, AnotherSaved };
+    static inline Then then = Then::Nothing;
+    static inline std::string store;
+    static inline pid_t holder = -1;
+    static inline bool done = true;
     static ssize_t write(int fd, const void* buffer, size_t size) {
-        if (!lockFile.empty()) unlink(lockFile.c_str());
+        if (!done) {
+            done = true;
+            unlink((store + ".lock").c_str());
+            if (then == Then::AnotherHolds) holder = holdStoreLock(store);
+            if (then == Then::AnotherSaved) {
+                writeFile(store + ".other", "[s]\nk[5]\nother\n");
+                rename((store + ".other").c_str(), store.c_str());
+            }
+        }
         return zarn::realStoreFileOps().write(fd, buffer, size);
     }
 };
 
-TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderFailsItsSave) {
-    writeFile(path_, kFixture);
-    static zarn::StoreFileOps removing = zarn::realStoreFileOps();
-    removing.write = RemoveLockInWrite::write;
-    RemoveLockInWrite::lockFile = path_ + ".lock";
-    zarn::hooks::setStoreFileOps(&removing);
-    EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_FILE_OPEN_FAILED);
-    zarn::hooks::setStoreFileOps(nullptr);
-    RemoveLockInWrite::lockFile.clear();
-    EXPECT_EQ(readFile(path_), kFixture);
-    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), std::vector<std::string>{"PersistentData"});
-    EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
-    EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
+TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderLetsItOnOnlyWhenNoOtherCame) {
+    using Then = RemoveLockInWrite::Then;
+    const std::pair<Then, int32_t> cases[] = {
+        {Then::Nothing, STATUS_SUCCESS},
+        {Then::AnotherHolds, STATUS_FILE_OPEN_FAILED},
+        {Then::AnotherSaved, STATUS_FILE_OPEN_FAILED},
+    };
+    for (const auto& [then, status] : cases) {
+        SCOPED_TRACE(static_cast<int>(then));
+        writeFile(path_, kFixture);
+        static zarn::StoreFileOps removing = zarn::realStoreFileOps();
+        removing.write = RemoveLockInWrite::write;
+        RemoveLockInWrite::then = then;
+        RemoveLockInWrite::store = path_;
+        RemoveLockInWrite::holder = -1;
+        RemoveLockInWrite::done = false;
+        zarn::hooks::setStoreFileOps(&removing);
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), status);
+        zarn::hooks::setStoreFileOps(nullptr);
+        if (RemoveLockInWrite::holder > 0) endChild(RemoveLockInWrite::holder);
+        const std::string expected = then == Then::Nothing        ? "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n"
+                                     : then == Then::AnotherSaved ? "[s]\nk[5]\nother\n"
+                                                                  : kFixture;
+        EXPECT_EQ(readFile(path_), expected);
+        EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock) << "a temporary was left";
+        unlink((path_ + ".lock").c_str());
+    }
 }
 
 // ---- A linked store path ----------------------------------------------------------

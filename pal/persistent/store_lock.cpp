@@ -377,11 +377,37 @@ int32_t StoreLock::lock(const StoreFileOps& ops, int directory, const char* stor
     return STATUS_SUCCESS;
 }
 
-bool StoreLock::stillNamed(int directory, const char* storeName) const {
+bool StoreLock::confirm(int directory, const char* storeName, const struct stat* store) {
     if (!held_) return false;
     char lockName[kLockNameSize];
     if (palSprintf(lockName, sizeof lockName, "%s%s", storeName, kStoreLockSuffix) < 0) return false;
-    return namedAsLocked(*ops_, directory, lockName, locked_);
+    if (namedAsLocked(*ops_, directory, lockName, locked_)) return true;
+    // Removed or replaced: take the lock file the name has now, at once or
+    // not at all. Held, it keeps out every writer that came after the
+    // removal; and if none of them saved meanwhile (the store's name still
+    // names what this writer read), none can have read the store this
+    // writer read and then changed it.
+    ErrnoRestorer keepErrno;
+    struct stat renewed{};
+    UniqueFd fd(*ops_, openLockFile(*ops_, directory, lockName, storeName, &renewed));
+    if (fd.get() < 0 || setRange(*ops_, fd.get(), F_WRLCK, kLockByte, 1) != Try::Taken ||
+        !namedAsLocked(*ops_, directory, lockName, renewed)) {
+        return false;
+    }
+    struct stat now{};
+    const bool present = ops_->fstatAt(directory, storeName, &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return false;
+    const bool unchanged = store != nullptr ? present && now.st_dev == store->st_dev && now.st_ino == store->st_ino
+                                            : !present;
+    if (!unchanged) return false;
+    pthread_mutex_lock(&gLock.mutex);
+    const int old = gLock.fd;
+    gLock.fd = fd.release();
+    pthread_mutex_unlock(&gLock.mutex);
+    // The removed file's lock goes with its descriptor; the new one's stays.
+    ops_->close(old);
+    locked_ = renewed;
+    return true;
 }
 
 StoreLock::~StoreLock() {

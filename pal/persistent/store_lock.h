@@ -12,8 +12,10 @@
 //   with those the name has now, and starts again when the file was removed
 //   or replaced meanwhile: it would otherwise hold a lock that a writer
 //   which created a new lock file after the removal does not see. For the
-//   same reason a writer checks again just before its rename, and fails
-//   with the store unchanged when its lock file has gone.
+//   same reason a writer checks again just before its rename; when its lock
+//   file has gone it takes the new one at once, and goes on only if it gets
+//   it and no other writer saved meanwhile, else fails with the store
+//   unchanged.
 // - Record locks belong to the process, and fork(2) does not hand them to
 //   the child: a child forked while another thread of its parent is inside
 //   a store call holds nothing of its parent's. The kernel lets go of a
@@ -65,10 +67,12 @@ public:
     // STATUS_FILE_OPEN_FAILED (errno EAGAIN when another writer kept it for
     // the whole wait).
     int32_t lock(const StoreFileOps& ops, int directory, const char* storeName);
-    // Whether the lock file locked still has its name: a writer makes its
-    // change visible only while it does, since a writer that came after a
-    // removal locks a new file and does not wait for this one.
-    bool stillNamed(int directory, const char* storeName) const;
+    // Whether this writer may make its change visible: its lock file still
+    // has its name, or, removed or replaced, the writer now holds the lock
+    // file the name has and the store's name still names the store it read
+    // (store, or null when there was none), so that no writer that came
+    // after the removal has saved or holds the lock.
+    bool confirm(int directory, const char* storeName, const struct stat* store);
 
 private:
     const StoreFileOps* ops_ = nullptr;

@@ -66,9 +66,9 @@ public:
     // The fstat of the store as openStore found it, or null when openStore
     // found none or was not called.
     bool storeOpened() const { return opened_; }
-    // For a writer: whether its lock file is still the one it locked (see
-    // store_lock.h); a reader holds no lock and gets false.
-    bool lockStillNamed() const { return lock_.stillNamed(directory(), name_); }
+    // For a writer, just before its rename: whether it still holds the
+    // store's lock (store_lock.h, confirm); a reader holds none.
+    bool confirmLock() { return lock_.confirm(directory(), name_, storeStat()); }
     const struct stat* storeStat() const { return opened_ && storeExists_ ? &storeStat_ : nullptr; }
 
 private:

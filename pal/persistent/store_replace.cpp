@@ -155,8 +155,8 @@ int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, con
 
     // A lock file removed while this writer held it may have let in another
     // writer, which has read the old store too: neither may then win over
-    // the other's update unseen, so this one gives way.
-    if (!operation.lockStillNamed()) {
+    // the other's update unseen.
+    if (!operation.confirmLock()) {
         errno = ENOLCK;
         return STATUS_FILE_OPEN_FAILED;
     }
