@@ -81,8 +81,8 @@ def main():
             floor = store.get(f"get/floor/{k}/{variant}")
             if floor is not None:
                 r = time_us(mine) / time_us(floor)
-                summary.append(ratio_line(f"get {variant}, {k} keys: ≤ 2.0× the read+search floor",
-                                          f"{r:.2f}× ({time_us(mine):.0f} µs vs {time_us(floor):.0f} µs)", r <= 2.0))
+                summary.append(ratio_line(f"get {variant}, {k} keys: ≤ 1.25× the read+search floor",
+                                          f"{r:.2f}× ({time_us(mine):.0f} µs vs {time_us(floor):.0f} µs)", r <= 1.25))
             for peer, goal in [("gkeyfile", 3.0), ("inih", 2.0)]:
                 theirs = store.get(f"get/{peer}/{k}/{variant}")
                 if theirs is None:
@@ -113,11 +113,9 @@ def main():
             floor = store.get(f"write_mem/floor/{k}/{variant}")
             if mine and floor:
                 r = time_us(mine) / time_us(floor)
-                goal = f"{variant}, {k} keys, memory: ≤ 1.5× the floor that writes the same bytes"
-                if k != 10000:
-                    goal += " (goal set at 10 000 keys)"
+                goal = f"{variant}, {k} keys, memory: ≤ 1.3× the floor that writes the same bytes"
                 summary.append(ratio_line(goal, f"{r:.2f}× ({time_us(mine):.0f} µs vs {time_us(floor):.0f} µs)",
-                                          r <= 1.5 or k != 10000))
+                                          r <= 1.3))
             theirs = store.get(f"write_mem/gkeyfile/{k}/{variant}")
             if mine and theirs:
                 r = time_us(theirs) / time_us(mine)

@@ -11,6 +11,11 @@
 //   heap/{store,gkeyfile,inih}/{1000,10000}                      peak heap of one get
 // Stores have 10 keys a section and 32-byte values; a hit asks for the key in
 // the middle of the file, a miss for a section and key that are nowhere.
+//
+// Goals (same-run ratios, bench/plot.py checks them): a get, hit or miss,
+// within 1.25x the read+search floor at every size, since a getter takes no
+// lock and makes the floor's system calls; a replace or a removal on the
+// memory file system within 1.3x the floor that writes the same bytes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -163,7 +163,9 @@ void compareLookups(const Tree& tree, const uint8_t* data, size_t size) {
         const auto& [section, key] = asked[i];
         zarn::PersistentKey* expected = zarn::findPersistentKeyForReading(&root, section.c_str(), key.c_str());
         zarn::PersistentValue got;
-        if (zarn::findPersistentValue(section.c_str(), key.c_str(), &got) != STATUS_SUCCESS) {
+        zarn::StoreOperation operation(zarn::StoreOperation::Kind::Read);
+        if (operation.status() != STATUS_SUCCESS ||
+            zarn::findPersistentValue(operation, section.c_str(), key.c_str(), &got) != STATUS_SUCCESS) {
             fail("the lookup from the file failed where the load succeeded");
         }
         if ((expected == nullptr) != (got.value == nullptr)) fail("the lookups disagree on whether a key is there");

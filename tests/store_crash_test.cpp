@@ -337,11 +337,12 @@ TEST_F(StoreCrash, PowerCut_TearsASaveWithoutSyncs) {
             const zarn::StoreFileOps& ops = zarn::storeFileOps();
             std::string temporary = path_ + ".tmp.unsynced";
             std::string text = kSmallStore + "[station]\n" + keyLines("line", "L9");
-            int fd = ops.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            int fd = ops.open(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) return STATUS_FILE_OPEN_FAILED;
             bool wrote = ops.write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             if (ops.close(fd) != 0 || !wrote) return STATUS_FILE_OPEN_FAILED;
-            return ops.rename(temporary.c_str(), path_.c_str()) == 0 ? STATUS_SUCCESS : STATUS_FILE_OPEN_FAILED;
+            return ops.rename(AT_FDCWD, temporary.c_str(), path_.c_str()) == 0 ? STATUS_SUCCESS
+                                                                                : STATUS_FILE_OPEN_FAILED;
         }};
     uint32_t points = countPoints(unsynced);
     ASSERT_EQ(points, 2u) << "the rename, and the return";

@@ -18,6 +18,7 @@
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/model/store_tree.h"
+#include "persistent/store_operation.h"
 #include "test_support.h"
 
 namespace {
@@ -32,6 +33,19 @@ using zarn::test::StoreFaults;
 using zarn::test::readFile;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
+
+// The lookup and the rewrite, each through an operation of its own, as the
+// exported calls make them.
+int32_t findValue(const char* section, const char* key, zarn::PersistentValue* found) {
+    zarn::StoreOperation operation(zarn::StoreOperation::Kind::Read);
+    if (operation.status() != STATUS_SUCCESS) return operation.status();
+    return zarn::findPersistentValue(operation, section, key, found);
+}
+int32_t rewriteValue(const char* section, const char* key, const char* value) {
+    zarn::StoreOperation operation(zarn::StoreOperation::Kind::Write);
+    if (operation.status() != STATUS_SUCCESS) return operation.status();
+    return zarn::rewritePersistentValue(operation, section, key, value);
+}
 
 // A tree as text, "section{key=value,key=value}section{}", after checking the
 // sizes every record must carry and that the links run both ways.
@@ -100,11 +114,10 @@ protected:
     std::string store_ = dir_.file("store");
 };
 
-TEST_F(StoreFile, LoadPersistentData_NoFileCreatesAnEmptyOne) {
+TEST_F(StoreFile, LoadPersistentData_NoFileIsAnEmptyTreeAndCreatesNothing) {
     ASSERT_FALSE(fileExists(store_));
     EXPECT_EQ(load(), "");
-    ASSERT_TRUE(fileExists(store_));
-    EXPECT_EQ(readFile(store_), "");
+    EXPECT_TRUE(entriesOf(dir_.path()).empty());
 }
 
 TEST_F(StoreFile, LoadPersistentData_MissingDirectoryFailsAndCreatesNothing) {
@@ -410,17 +423,20 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
         int32_t status;
     };
     const Step steps[] = {
-        {"create the temporary", StoreCall::Open, 1, STATUS_FILE_OPEN_FAILED},
+        // The save's first open is the store's, under the lock.
+        {"create the temporary", StoreCall::Open, 2, STATUS_FILE_OPEN_FAILED},
         {"first write", StoreCall::Write, 1, STATUS_FILE_OPEN_FAILED},
         {"the flush: the last write", StoreCall::Write, 3, STATUS_FILE_OPEN_FAILED},
         {"sync", StoreCall::Fsync, 1, STATUS_FILE_OPEN_FAILED},
-        {"close of the temporary", StoreCall::Close, 1, STATUS_FILE_OPEN_FAILED},
+        {"close of the temporary", StoreCall::Close, 2, STATUS_FILE_OPEN_FAILED},
         {"directory open", StoreCall::OpenDirectory, 1, STATUS_FILE_OPEN_FAILED},
         {"rename", StoreCall::Rename, 1, STATUS_FILE_OPEN_FAILED},
         // Every reader sees the new file once it is renamed.
         {"directory sync after the rename", StoreCall::SyncDirectory, 1, STATUS_SUCCESS},
-        {"directory close after the rename", StoreCall::Close, 2, STATUS_SUCCESS},
+        {"the lock's close after the rename", StoreCall::Close, 3, STATUS_SUCCESS},
+        {"directory close after the rename", StoreCall::Close, 4, STATUS_SUCCESS},
     };
+    writeFile(store_ + ".lock", "");
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         writeFile(store_, old);
@@ -442,7 +458,7 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
             EXPECT_EQ(readFile(store_), old);
         }
         zarn::freePersistentData(&root);
-        EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+        EXPECT_EQ(entriesOf(dir_.path()), (std::set<std::string>{"store", "store.lock"}));
     }
 }
 
@@ -490,7 +506,7 @@ TEST_F(StoreFile, SavePersistentData_FileSizeLimitKeepsTheOldFile) {
 
     EXPECT_EQ(status, STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(readFile(store_), old);
-    EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+    EXPECT_EQ(entriesOf(dir_.path()), (std::set<std::string>{"store", "store.lock"}));
 }
 
 TEST_F(StoreFile, SavePersistentData_MissingDirectoryFails) {
@@ -529,8 +545,6 @@ TEST_F(StoreFile, SavePersistentData_PermissionBits) {
     // A new store file gets what a fresh fopen would give it.
     PersistentStore root{};
     ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
-    EXPECT_EQ(modeOf(store_), 0640u);
-    ASSERT_EQ(unlink(store_.c_str()), 0);
     EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
     EXPECT_EQ(modeOf(store_), 0640u);
     // An existing one keeps its own, whatever the umask.
@@ -620,29 +634,32 @@ TEST_F(StoreFile, LoadPersistentData_FileThatCannotBeReadIsNeverCut) {
     EXPECT_EQ(readFile(store_), text);
 }
 
-TEST_F(StoreFile, SavePersistentData_RemovesTemporariesOfDeadWritersOnly) {
-    pid_t dead = fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0) _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+// Under the writers' lock no writer of the store is saving: every temporary
+// of the store is stale, whatever its pid (pids start again after a reboot,
+// so a power cut's leftover may carry a live process's), and is swept.
+TEST_F(StoreFile, SavePersistentData_RemovesEveryTemporaryOfTheStore) {
     auto temporary = [](const std::string& base, long pid) {
         return base + ".tmp." + std::to_string(pid) + ".aB3xYz";
     };
-    const std::string deadWriters = temporary("store", dead);
-    const std::set<std::string> kept = {
-        temporary("store", 1),                // a live writer
-        temporary("store", getpid()),         // this process's own
-        temporary("other", dead),             // not the store's
-        "store.tmp.x.aB3xYz",                 // not a temporary's name
-        "store.tmp." + std::to_string(dead),  // nor this
+    const std::string swept[] = {
+        temporary("store", 1),         // a live process's pid
+        temporary("store", getpid()),  // this process's own
+        temporary("store", 99999999),  // no process's
     };
-    writeFile(dir_.file(deadWriters), "[half");
+    const std::set<std::string> kept = {
+        temporary("other", 1),             // not the store's
+        "store.tmp.x.aB3xYz",              // not a temporary's name
+        "store.tmp.1",                     // nor this
+        "store.tmp.1.aB3xYzz",             // nor this
+    };
+    for (const auto& name : swept) writeFile(dir_.file(name), "[half");
     for (const auto& name : kept) writeFile(dir_.file(name), "x");
     writeFile(store_, "[s]\n");
 
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
     std::set<std::string> expected = kept;
     expected.insert("store");
+    expected.insert("store.lock");
     EXPECT_EQ(entriesOf(dir_.path()), expected);
     EXPECT_EQ(readFile(store_), "[s]\n");
 }
@@ -665,7 +682,7 @@ protected:
     }
     std::string fileAnswer(const char* section, const char* key) {
         zarn::PersistentValue found;
-        EXPECT_EQ(zarn::findPersistentValue(section, key, &found), STATUS_SUCCESS);
+        EXPECT_EQ(findValue(section, key, &found), STATUS_SUCCESS);
         if (found.value == nullptr) return "-";
         EXPECT_EQ(found.valueSize, strlen(found.value) + 1);
         return found.value;
@@ -714,7 +731,7 @@ TEST_F(StoreWithoutTree, FindAndRewrite_AgreeWithTheTree) {
                 writeFile(store_, file);
                 const std::string expected = treeRewrite(name[0], name[1], value);
                 writeFile(store_, file);
-                ASSERT_EQ(zarn::rewritePersistentValue(name[0], name[1], value), STATUS_SUCCESS);
+                ASSERT_EQ(rewriteValue(name[0], name[1], value), STATUS_SUCCESS);
                 EXPECT_EQ(readFile(store_), expected) << (value != nullptr ? "set" : "removal");
             }
         }
@@ -732,10 +749,10 @@ TEST_F(StoreWithoutTree, FindAndRewrite_ReadErrorAfterTheKeyFails) {
         StoreFaults faults;
         faults.failNth(StoreCall::Read, nth, EIO);
         zarn::PersistentValue found;
-        EXPECT_EQ(zarn::findPersistentValue("s", "k", &found), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(findValue("s", "k", &found), STATUS_FILE_OPEN_FAILED);
         faults.failNth(StoreCall::Read, nth, EIO);
-        EXPECT_EQ(zarn::rewritePersistentValue("s", "k", "w"), STATUS_FILE_OPEN_FAILED);
+        EXPECT_EQ(rewriteValue("s", "k", "w"), STATUS_FILE_OPEN_FAILED);
         EXPECT_EQ(readFile(store_), text);
-        EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{"store"});
+        EXPECT_EQ(entriesOf(dir_.path()), (std::set<std::string>{"store", "store.lock"}));
     }
 }

@@ -52,7 +52,7 @@ std::vector<std::string> readFromMemory(std::string text) {
 template <bool kNotes = true>
 std::vector<std::string> readFromDescriptor(const std::string& path, size_t readBuffer) {
     const zarn::StoreFileOps& ops = zarn::realStoreFileOps();
-    zarn::UniqueFd fd(ops, ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    zarn::UniqueFd fd(ops, ops.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
     EXPECT_GE(fd.get(), 0);
     RecordingSink<kNotes> sink;
     std::vector<char> buffer(readBuffer), line(zarn::kLineBufferSize), name(zarn::kLineBufferSize);

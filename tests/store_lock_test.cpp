@@ -25,6 +25,7 @@
 #include "pal.h"
 #include "persistent/store_io.h"
 #include "persistent/store_lock.h"
+#include "child_result.h"
 #include "forked_child.h"
 #include "test_support.h"
 
@@ -88,25 +89,21 @@ protected:
 const std::string kFixture = "[s]\nk[1]\nv\nn[2]\n42\nb[2]\nAB\n";
 const std::vector<std::string> kStoreAndLock = {"PersistentData", "PersistentData.lock"};
 
-// What another process holds of the lock file: a getter's share, a writer
-// standing in the turnstile, or a writer inside.
-enum class Holding { Getter, WriterInTurnstile, Writer };
-
-// A child that holds record locks of its own on the store's lock file until
+// A child that holds the writers' record lock on the store's lock file until
 // it is killed.
-pid_t holdStoreLock(const std::string& store, Holding holding) {
+pid_t holdStoreLock(const std::string& store) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
         alarm(60);
-        int fd = open((store + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+        int fd = open((store + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
         struct flock range{};
         range.l_whence = SEEK_SET;
-        range.l_type = holding == Holding::Getter ? F_RDLCK : F_WRLCK;
-        range.l_start = holding == Holding::Getter ? 1 : 0;
-        range.l_len = holding == Holding::Writer ? 2 : 1;
+        range.l_type = F_WRLCK;
+        range.l_start = 0;
+        range.l_len = 1;
         if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(1);
         for (;;) pause();
@@ -128,21 +125,15 @@ void endChild(pid_t child) {
     waitpid(child, nullptr, 0);
 }
 
-// A getter elsewhere lets getters in and keeps writers out; a writer inside
-// keeps everyone out; a writer that only stands in the turnstile already
-// keeps later getters out, which is what serves it first.
-TEST_F(StoreLockTest, StoreLock_GettersShareWritersExclude) {
+// A writer elsewhere keeps every other writer out and no getter: getters
+// take no lock.
+TEST_F(StoreLockTest, StoreLock_WritersExcludeWritersOnly) {
     writeFile(path_, kFixture);
     zarn::hooks::setStoreLockWait(kShortWaitMs);
-    const std::pair<Holding, bool> cases[] = {
-        {Holding::Getter, false}, {Holding::Writer, true}, {Holding::WriterInTurnstile, true}};
-    for (const auto& [holding, gettersRefused] : cases) {
-        SCOPED_TRACE(static_cast<int>(holding));
-        pid_t holder = holdStoreLock(path_, holding);
-        ASSERT_GT(holder, 0);
-        expectEveryOperationRefused(gettersRefused);
-        endChild(holder);
-    }
+    pid_t holder = holdStoreLock(path_);
+    ASSERT_GT(holder, 0);
+    expectEveryOperationRefused(false);
+    endChild(holder);
     EXPECT_EQ(readFile(path_), kFixture);
     // The holder's death let go of the lock.
     EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
@@ -172,7 +163,7 @@ TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     ASSERT_EQ(entries.size(), 3u) << "the store, its lock file and the holder's temporary";
 
     zarn::hooks::setStoreLockWait(kShortWaitMs);
-    expectEveryOperationRefused(true);
+    expectEveryOperationRefused(false);
     // The shipped wait is bounded too.
     zarn::hooks::setStoreLockWait(0);
     auto start = std::chrono::steady_clock::now();
@@ -211,8 +202,9 @@ TEST_F(StoreLockTest, Operations_LockOnce) {
         SCOPED_TRACE(what);
         StoreFaults faults;
         EXPECT_EQ(op(), STATUS_SUCCESS);
-        EXPECT_EQ(faults.calls(StoreCall::OpenLock), 1u);
-        EXPECT_EQ(faults.calls(StoreCall::Lstat), 1u) << "the path is resolved once";
+        const bool getter = strstr(what, "getter") != nullptr;
+        EXPECT_EQ(faults.calls(StoreCall::OpenLock), getter ? 0u : 1u);
+        EXPECT_EQ(faults.calls(StoreCall::OpenDirectory), getter ? 0u : 1u) << "the path is resolved once";
     }
 }
 
@@ -394,13 +386,13 @@ int loopGetters(const std::atomic<bool>& stop, std::atomic<long>& rounds) {
 struct LockTaken {
     static inline thread_local bool setterThread = false;
     static inline std::atomic<int64_t> atNs{0};
-    static int open(const char* path, int flags, mode_t mode) {
+    static int open(int directory, const char* path, int flags, mode_t mode) {
         if (setterThread && atNs.load() == 0) {
             atNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now().time_since_epoch())
                        .count();
         }
-        return zarn::realStoreFileOps().open(path, flags, mode);
+        return zarn::realStoreFileOps().open(directory, path, flags, mode);
     }
 };
 
@@ -485,7 +477,7 @@ TEST_F(StoreLockTest, Setters_ServedWhileGettersLoop) {
 // ---- A forked child ----------------------------------------------------------
 
 // A read of the store file that waits, in this process only, until the test
-// lets it go on: a store call held in the middle, with its lock.
+// lets it go on: a setter held in the middle, with its lock.
 struct HeldRead {
     static inline std::atomic<bool> inside{false};
     static inline std::atomic<bool> release{false};
@@ -511,12 +503,7 @@ TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
     HeldRead::owner = getpid();
     zarn::hooks::setStoreFileOps(&heldRead);
 
-    std::thread getter([] {
-        char got[8] = "";
-        uint32_t size = sizeof got;
-        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "-", 2, got, &size), STATUS_SUCCESS);
-        EXPECT_STREQ(got, "v");
-    });
+    std::thread setter([] { EXPECT_EQ(palSetPersistentDataStringValue("s", "held", "h", 1), STATUS_SUCCESS); });
     while (!HeldRead::inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     int done[2];
@@ -532,10 +519,10 @@ TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
         for (;;) pause();
     }
     close(done[1]);
-    // The child's setter waits for the getter that is still inside.
+    // The child's setter waits for the parent's setter that is still inside.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     HeldRead::release = true;
-    getter.join();
+    setter.join();
     int32_t childStatus = -1;
     EXPECT_EQ(read(done[0], &childStatus, sizeof childStatus), static_cast<ssize_t>(sizeof childStatus));
     close(done[0]);
@@ -556,33 +543,14 @@ TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
 // Runs body in a child as an unprivileged user (root passes every
 // permission check) and hands back what it returned.
 std::string asUnprivileged(const std::string& tree, const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe failed";
-    pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        close(out[0]);
-        alarm(60);
+    return zarn::test::resultOfChild([&] {
         std::string why;
         if (geteuid() == 0) {
             why = zarn::test::handTreeToUnprivileged(tree);
             if (why.empty()) why = zarn::test::becomeUnprivileged();
         }
-        std::string result = why.empty() ? body() : "setup: " + why;
-        zarn::test::writeAll(out[1], result);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        result.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    waitpid(child, nullptr, 0);
-    return result;
+        return why.empty() ? body() : "setup: " + why;
+    });
 }
 
 // A directory that can be searched but not read (0311) needs no directory
@@ -628,12 +596,11 @@ TEST_F(StoreLockTest, Getters_ReadWhereTheLockFileCannotBeHad) {
     }
 }
 
-// The lock file takes the store's owner and permission bits, with write
-// permission wherever the store may be read, so that every user who may
-// change the store can take the exclusive lock.
+// The lock file takes the store's owner and permission bits, nothing more:
+// whoever may read the store but not write it cannot hold its lock.
 TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the store another owner";
-    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0660}, {0644, 0666}, {0444, 0666}};
+    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0444, 0444}, {04755, 0644}};
     for (const auto& [storeMode, lockMode] : modes) {
         SCOPED_TRACE(storeMode);
         TempDir dir;
@@ -642,9 +609,10 @@ TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
         ASSERT_EQ(chmod(store.c_str(), storeMode), 0);
         ASSERT_EQ(chown(store.c_str(), zarn::test::kUnprivilegedUser, zarn::test::kUnprivilegedUser), 0);
         zarn::hooks::setPersistentStorePath(store.c_str());
-        char got[8] = "";
-        uint32_t size = sizeof got;
-        EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "-", 2, got, &size), STATUS_SUCCESS);
+        // With a umask that would narrow nothing the store has.
+        mode_t umaskWas = umask(0077);
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "v", 1), STATUS_SUCCESS);
+        umask(umaskWas);
         struct stat st{};
         ASSERT_EQ(lstat((store + ".lock").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -653,6 +621,88 @@ TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
         // Never removed: the next call uses it as it is.
         EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
         EXPECT_TRUE(fileExists(store + ".lock"));
+    }
+}
+
+// ---- A lock file removed under its holder -------------------------------------
+
+// A cleanup job removes the lock file while a writer holds it, and a writer
+// that comes after creates a new one and holds that. A writer that was
+// waiting for the old file gets it when its holder lets go, sees that the
+// name is no longer that file's, and waits for the new one instead of going
+// in beside its holder.
+TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderLetsNoWaiterIn) {
+    writeFile(path_, kFixture);
+    pid_t first = holdStoreLock(path_);
+    ASSERT_GT(first, 0);
+    zarn::hooks::setStoreLockWait(10000);
+    std::atomic<int32_t> status{-1};
+    std::thread waiter([&] { status = palSetPersistentDataStringValue("s", "k", "w", 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(unlink((path_ + ".lock").c_str()), 0);
+    pid_t second = holdStoreLock(path_);
+    ASSERT_GT(second, 0);
+    endChild(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status.load(), -1) << "the waiter went in beside the holder of the new lock file";
+    EXPECT_EQ(readFile(path_), kFixture);
+    endChild(second);
+    waiter.join();
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(readFile(path_), "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n");
+}
+
+// The lock file removed while a writer holds it, in the middle of its save.
+// The writer goes on only if it can take the lock file the name has now at
+// once and no other writer saved meanwhile: a writer that came after the
+// removal and holds the new file, or has saved, may have read the store this
+// one read, so this one gives way with 603 and its change is not made.
+struct RemoveLockInWrite {
+    enum class Then { Nothing, AnotherHolds, AnotherSaved };
+    static inline Then then = Then::Nothing;
+    static inline std::string store;
+    static inline pid_t holder = -1;
+    static inline bool done = true;
+    static ssize_t write(int fd, const void* buffer, size_t size) {
+        if (!done) {
+            done = true;
+            unlink((store + ".lock").c_str());
+            if (then == Then::AnotherHolds) holder = holdStoreLock(store);
+            if (then == Then::AnotherSaved) {
+                writeFile(store + ".other", "[s]\nk[5]\nother\n");
+                rename((store + ".other").c_str(), store.c_str());
+            }
+        }
+        return zarn::realStoreFileOps().write(fd, buffer, size);
+    }
+};
+
+TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderLetsItOnOnlyWhenNoOtherCame) {
+    using Then = RemoveLockInWrite::Then;
+    const std::pair<Then, int32_t> cases[] = {
+        {Then::Nothing, STATUS_SUCCESS},
+        {Then::AnotherHolds, STATUS_FILE_OPEN_FAILED},
+        {Then::AnotherSaved, STATUS_FILE_OPEN_FAILED},
+    };
+    for (const auto& [then, status] : cases) {
+        SCOPED_TRACE(static_cast<int>(then));
+        writeFile(path_, kFixture);
+        static zarn::StoreFileOps removing = zarn::realStoreFileOps();
+        removing.write = RemoveLockInWrite::write;
+        RemoveLockInWrite::then = then;
+        RemoveLockInWrite::store = path_;
+        RemoveLockInWrite::holder = -1;
+        RemoveLockInWrite::done = false;
+        zarn::hooks::setStoreFileOps(&removing);
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), status);
+        zarn::hooks::setStoreFileOps(nullptr);
+        if (RemoveLockInWrite::holder > 0) endChild(RemoveLockInWrite::holder);
+        const std::string expected = then == Then::Nothing        ? "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n"
+                                     : then == Then::AnotherSaved ? "[s]\nk[5]\nother\n"
+                                                                  : kFixture;
+        EXPECT_EQ(readFile(path_), expected);
+        EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock) << "a temporary was left";
+        unlink((path_ + ".lock").c_str());
     }
 }
 

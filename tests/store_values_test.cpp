@@ -80,14 +80,13 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
 
 // ---- String getter ------------------------------------------------------
 
-TEST_F(StoreTest, StringGetter_NoFileDeliversDefaultAndCreatesEmptyFile) {
+TEST_F(StoreTest, StringGetter_NoFileDeliversDefaultAndCreatesNothing) {
     char buffer[8] = "#######";
     uint32_t size = sizeof buffer;
     EXPECT_EQ(palGetPersistentDataStringValue("s", "k", "x", 2, buffer, &size), STATUS_SUCCESS);
     EXPECT_STREQ(buffer, "x");
     EXPECT_EQ(size, 8u);
-    ASSERT_TRUE(fileExists(path_));
-    EXPECT_EQ(readFile(path_), "");
+    EXPECT_TRUE(zarn::test::directoryEntries(dir_.path()).empty());
 }
 
 TEST_F(StoreTest, StringGetter_BufferCases) {
@@ -623,8 +622,11 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
     // go, which its close does anyway), or only means the new file is made
     // without what it would have taken from the old (its bits) or done on the
     // way (the sweep of stale temporaries).
+    // A failed check that the lock file is still the one locked only
+    // starts the lock again.
     const std::set<StoreCall> mayPass = {StoreCall::SyncDirectory, StoreCall::Close,    StoreCall::LockRange,
-                                         StoreCall::Stat,          StoreCall::Opendir,  StoreCall::Readdir,
+                                         StoreCall::Fstat,
+                                         StoreCall::FstatAt,       StoreCall::Opendir,  StoreCall::Readdir,
                                          StoreCall::Closedir,      StoreCall::Unlinkat};
     int32_t status = 0;
     std::vector<uint32_t> calls = zarn::test::sweepStoreCallFailures(
@@ -645,9 +647,9 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
                 EXPECT_EQ(readFile(path_), fixture);
             }
         });
-    // Every call of the replace goes through the table: the old file's
+    // Every call of the operation goes through the table: the name's
     // stat, the sweep's listing and the new file's bits.
-    for (StoreCall call : {StoreCall::Stat, StoreCall::Opendir, StoreCall::Readdir, StoreCall::Closedir,
+    for (StoreCall call : {StoreCall::FstatAt, StoreCall::Opendir, StoreCall::Readdir, StoreCall::Closedir,
                            StoreCall::Fchmod, StoreCall::Rename}) {
         EXPECT_GT(calls[static_cast<size_t>(call)], 0u) << static_cast<int>(call);
     }
@@ -661,7 +663,7 @@ TEST_F(StoreTest, Writers_RemoveTemporariesThroughTheTable) {
         StoreFaults faults;
         faults.failNth(StoreCall::Rename, 1);
         EXPECT_EQ(setString("s", "k", "new"), STATUS_FILE_OPEN_FAILED);
-        EXPECT_EQ(faults.calls(StoreCall::Unlink), 1u);
+        EXPECT_EQ(faults.calls(StoreCall::Unlinkat), 1u);
     }
     EXPECT_TRUE(strayFiles().empty());
     pid_t dead = fork();

@@ -1,10 +1,10 @@
 // The store file as the value operations use it (internal, not exported):
-// its path, its opening for a read, and the two sinks of the store's reader
+// its path, and the two sinks of the store's reader
 // (store_grammar.h) that the value operations are built on.
 //
 // A value operation behaves as if it built a fresh tree from the file,
-// worked on it, saved it when it changes the store and freed it, all under
-// the store's lock (store_lock.h). It builds no tree: the lookup and the
+// worked on it, saved it when it changes the store and freed it, a writer
+// under the writers' lock (store_lock.h). It builds no tree: the lookup and the
 // rewrite read the file once, with the same line rules, and give exactly
 // what that tree would. The tree itself is a model for tests, fuzz targets
 // and tools (pal/persistent/model/store_tree.h), not part of the library.
@@ -14,20 +14,13 @@
 #include <cstdint>
 
 #include "persistent/store_io.h"
+#include "persistent/store_operation.h"
 #include "unique_block.h"
 
 namespace zarn {
 
 // The store file's path: the fixed one, unless a test redirected it.
 const char* persistentStorePath();
-
-// Opens the store for a read, creating it empty when it is missing (the
-// store file comes into being at the first operation of any kind; its
-// directory is never created). Only a regular file is taken: a device or a
-// FIFO would never end, a directory is no store. Never blocks on a FIFO,
-// never creates through a symbolic link, never cuts an existing file.
-// STATUS_SUCCESS with the descriptor in *fd, else STATUS_FILE_OPEN_FAILED.
-int32_t openStoreForReading(const StoreFileOps& ops, const char* path, UniqueFd* fd, struct stat* st);
 
 // The getters' answer, read straight from the file: the value of the first
 // key, in file order, named exactly `key` in a section named exactly
@@ -39,10 +32,10 @@ struct PersistentValue {
     uint32_t valueSize = 0;       // strlen(value) + 1
 };
 // STATUS_SUCCESS with the answer in result, or the status the load of the
-// same file would give (STATUS_OUT_OF_MEMORY, STATUS_FILE_OPEN_FAILED).
-// Creates a missing store file empty, as the load does. The caller holds the
-// store's lock.
-int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result);
+// same file would give (STATUS_OUT_OF_MEMORY, STATUS_FILE_OPEN_FAILED). A
+// missing store holds no key. The operation is a reader's that succeeded.
+int32_t findPersistentValue(StoreOperation& operation, const char* section, const char* key,
+                            PersistentValue* result);
 
 // A setter's change (value) or the removal's (value null), streamed from the
 // store file to its replacement: the file ends up as a load, the same change
@@ -51,9 +44,10 @@ int32_t findPersistentValue(const char* section, const char* key, PersistentValu
 // the removal; a setter that finds none adds the key at the end of the first
 // section of that name, or in a new section at the end of the store.
 // STATUS_SUCCESS, or the load's or the save's failure with the file as it
-// was. The caller holds the store's exclusive lock and has checked that the
-// grammar carries the names and the value (grammarCarries).
-int32_t rewritePersistentValue(const char* section, const char* key, const char* value);
+// was. The operation is a writer's that succeeded (it holds the lock), and
+// the caller has checked that the grammar carries the names and the value
+// (grammarCarries).
+int32_t rewritePersistentValue(StoreOperation& operation, const char* section, const char* key, const char* value);
 
 }  // namespace zarn
 

@@ -6,43 +6,45 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "internal_hooks.h"
 
 namespace {
 
-int openFile(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+int openDirectory(int at, const char* path, int flags) {
+    return openat(at, path, flags | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+}
 
-int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int openAt(int directory, const char* name, int flags, mode_t mode) {
+    return openat(directory, name, flags | O_NOFOLLOW, mode);
+}
 
-int statPath(const char* path, struct stat* st) { return stat(path, st); }
+ssize_t readlinkAt(int directory, const char* name, char* buffer, size_t size) {
+    return readlinkat(directory, name, buffer, size);
+}
+
+int renameAt(int directory, const char* from, const char* to) { return renameat(directory, from, directory, to); }
 
 int lockRange(int fd, int command, struct flock* range) { return fcntl(fd, command, range); }
 
+// A descriptor of its own for the stream, which closedir closes; the
+// operation's descriptor stays open.
+DIR* openEntries(int directory) {
+    int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) close(fd);
+    return dir;
+}
+
 constexpr zarn::StoreFileOps kRealOps = {
-    openFile, openDirectory, fstat,    read,  write,    fsync,    fsync,  rename,  close,
-    openFile, lockRange,     lstat,    readlink, statPath, unlink,  opendir, readdir, closedir,
-    unlinkat, fchmod,        fchown,
+    openDirectory, openAt, fstat,    fstatat, readlinkAt, read,     write,   fsync,    fsync,  renameAt,
+    close,         openAt, lockRange, unlinkat, openEntries, readdir, closedir, fchmod, fchown,
 };
 
 }  // namespace
 
 namespace zarn {
-
-bool directoryOfStore(const char* path, char* directory, size_t size) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        if (size < 2) return false;
-        memcpy(directory, ".", 2);
-        return true;
-    }
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (length + 1 > size) return false;
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return true;
-}
 
 const StoreFileOps& realStoreFileOps() { return kRealOps; }
 

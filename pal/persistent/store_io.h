@@ -22,35 +22,38 @@
 namespace zarn {
 
 struct StoreFileOps {
-    // The store file, and the temporary a save writes (O_CREAT | O_EXCL).
-    int (*open)(const char* path, int flags, mode_t mode);
-    // The store's directory: for its lock, and for its sync after a rename.
-    int (*openDirectory)(const char* path);
+    // A directory of the store's path, at a path taken from `at` (AT_FDCWD
+    // or a directory already open); O_DIRECTORY and O_CLOEXEC are added to
+    // flags. The only call that walks a path the kernel's way.
+    int (*openDirectory)(int at, const char* path, int flags);
+    // The store file and the temporary a save writes (O_CREAT | O_EXCL),
+    // by name in the operation's directory, always with O_NOFOLLOW.
+    int (*open)(int directory, const char* name, int flags, mode_t mode);
     int (*fstat)(int fd, struct stat* st);
+    // The store's name and its lock file's, never followed: what a link is
+    // and whose, and whether the lock file is still the one locked.
+    int (*fstatAt)(int directory, const char* name, struct stat* st, int flags);
+    ssize_t (*readlinkAt)(int directory, const char* name, char* buffer, size_t size);
     ssize_t (*read)(int fd, void* buffer, size_t size);
     ssize_t (*write)(int fd, const void* buffer, size_t size);
     // The temporary's sync before its rename.
     int (*fsync)(int fd);
     // The directory's sync after the rename.
     int (*syncDirectory)(int fd);
-    int (*rename)(const char* from, const char* to);
+    // Within the one directory: the temporary over the store's name.
+    int (*rename)(int directory, const char* from, const char* to);
     int (*close)(int fd);
-    // The store's lock file (store_lock.h), and its fcntl byte-range locks.
-    int (*openLock)(const char* path, int flags, mode_t mode);
+    // The writers' lock file (store_lock.h), and its fcntl record locks.
+    int (*openLock)(int directory, const char* name, int flags, mode_t mode);
     int (*lockRange)(int fd, int command, struct flock* range);
-    // The store's path, followed to its final target (store_path.h).
-    int (*lstat)(const char* path, struct stat* st);
-    ssize_t (*readlink)(const char* path, char* buffer, size_t size);
-    // Whether the store is a regular file before a save replaces it.
-    int (*statPath)(const char* path, struct stat* st);
-    // The temporary of a save that failed.
-    int (*unlink)(const char* path);
-    // The sweep of the temporaries that killed writers left.
-    DIR* (*opendir)(const char* path);
+    // The temporary of a save that failed, and the sweep of stale ones.
+    int (*unlinkat)(int directory, const char* name, int flags);
+    // The sweep's list of the directory's names, on a descriptor of its own.
+    DIR* (*opendir)(int directory);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
-    int (*unlinkat)(int directoryFd, const char* name, int flags);
-    // The replaced store's permission bits and owner, given to the temporary.
+    // The store's permission bits and owner, given to the temporary and to
+    // the lock file.
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
 };
@@ -95,10 +98,6 @@ private:
 
 // Room for the store's path and the suffix of its temporary twin.
 constexpr size_t kStorePathBufferSize = PATH_MAX + 32;
-
-// The directory that holds path ("." for a bare name); false when it does
-// not fit in size bytes.
-bool directoryOfStore(const char* path, char* directory, size_t size);
 
 // The real system calls.
 const StoreFileOps& realStoreFileOps();

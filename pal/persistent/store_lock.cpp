@@ -1,5 +1,5 @@
-// The store's lock (store_lock.h): the process's share of the record locks
-// on the lock file, and the writer-preferring lock of its threads.
+// The writers' lock (store_lock.h): the record lock on the lock file beside
+// the store, and the lock of this process's threads.
 #include "persistent/store_lock.h"
 
 #include <fcntl.h>
@@ -14,24 +14,31 @@
 
 #include "internal_hooks.h"
 #include "pal.h"
+#include "errno_restorer.h"
 #include "persistent/store_io.h"
 
 namespace {
 
 using zarn::StoreFileOps;
-using Mode = zarn::StoreLock::Mode;
-using Held = zarn::StoreLock::Held;
+using zarn::UniqueFd;
 
-constexpr off_t kTurnstileByte = 0;
-constexpr off_t kLockByte = 1;
+constexpr off_t kLockByte = 0;
+// Shared by the writers that have tried for the lock longer than
+// kUrgentAfterNs: while any hand is raised, a newer writer of another process
+// does not try, so that a process whose threads come one after the other
+// cannot keep the lock from the others.
+constexpr off_t kHandsByte = 1;
+constexpr uint32_t kUrgentAfterNs = 20 * 1000 * 1000;
 
-constexpr size_t kLockPathSize = zarn::kStorePathBufferSize + sizeof zarn::kStoreLockSuffix;
+constexpr size_t kLockNameSize = zarn::kStorePathBufferSize + sizeof zarn::kStoreLockSuffix;
 
-// Pauses between tries of a record lock: short, since a getter holds the
-// lock for about a millisecond, and all in 32 bits, so that no 64-bit
+// Pauses between tries of the record lock: short, since a writer holds the
+// lock for a millisecond or two, and all in 32 bits, so that no 64-bit
 // division is needed (32-bit targets would take it from a runtime library).
 constexpr uint32_t kFirstPauseNs = 100 * 1000;
 constexpr uint32_t kLongestPauseNs = 5 * 1000 * 1000;
+// A raised hand tries often, to take the lock soon after it is let go.
+constexpr uint32_t kLongestUrgentPauseNs = 1000 * 1000;
 constexpr uint32_t kNsPerSecond = 1000 * 1000 * 1000;
 
 timespec monotonicNow() {
@@ -66,12 +73,13 @@ public:
                   reinterpret_cast<uintptr_t>(seed);
         if (random_ == 0) random_ = 1;
     }
-    uint32_t next() {
+    uint32_t next(uint32_t longest) {
         random_ ^= random_ << 13;
         random_ ^= random_ >> 7;
         random_ ^= random_ << 17;
+        if (pauseNs_ > longest) pauseNs_ = longest;
         uint32_t jittered = pauseNs_ / 2 + static_cast<uint32_t>(random_) % pauseNs_;
-        pauseNs_ = pauseNs_ < kLongestPauseNs / 2 ? pauseNs_ * 2 : kLongestPauseNs;
+        pauseNs_ = pauseNs_ < longest / 2 ? pauseNs_ * 2 : longest;
         return jittered;
     }
 
@@ -94,28 +102,6 @@ Try setRange(const StoreFileOps& ops, int fd, short type, off_t start, off_t len
     return errno == EAGAIN || errno == EACCES || errno == EINTR ? Try::Busy : Try::Failed;
 }
 
-// Whether another process's writer stands in the turnstile.
-Try turnstileFree(const StoreFileOps& ops, int fd) {
-    struct flock range{};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = kTurnstileByte;
-    range.l_len = 1;
-    if (ops.lockRange(fd, F_GETLK, &range) != 0) return Try::Failed;
-    return range.l_type == F_UNLCK ? Try::Taken : Try::Busy;
-}
-
-// A getter's pass: the turnstile shared, the lock shared, the turnstile let
-// go. A writer holds the lock only while it holds the turnstile, so the
-// lock is free once the turnstile could be had.
-Try passTurnstile(const StoreFileOps& ops, int fd) {
-    Try turnstile = setRange(ops, fd, F_RDLCK, kTurnstileByte, 1);
-    if (turnstile != Try::Taken) return turnstile;
-    Try lock = setRange(ops, fd, F_RDLCK, kLockByte, 1);
-    if (setRange(ops, fd, F_UNLCK, kTurnstileByte, 1) != Try::Taken) return Try::Failed;
-    return lock;
-}
-
 void pauseFor(uint32_t ns, const timespec& deadline) {
     timespec now = monotonicNow();
     timespec until = later(now, 0, ns);
@@ -124,75 +110,78 @@ void pauseFor(uint32_t ns, const timespec& deadline) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
-// Tries attempt until it is taken or fails, or the deadline passes.
-template <typename Attempt>
-bool keepTrying(const timespec& deadline, Pauses& pauses, Attempt&& attempt) {
-    for (;;) {
-        Try result = attempt();
-        if (result != Try::Busy) return result == Try::Taken;
-        if (!before(monotonicNow(), deadline)) return false;
-        pauseFor(pauses.next(), deadline);
-    }
+// Whether a writer of another process has its hand raised.
+Try handsDown(const StoreFileOps& ops, int fd) {
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kHandsByte;
+    range.l_len = 1;
+    if (ops.lockRange(fd, F_GETLK, &range) != 0) return Try::Failed;
+    return range.l_type == F_UNLCK ? Try::Taken : Try::Busy;
 }
 
-// The process's record locks for the mode, on a descriptor the process
-// holds nothing on yet.
-bool lockAcrossProcesses(const StoreFileOps& ops, int fd, Mode mode, const timespec& deadline) {
-    Pauses pauses(&fd);
-    if (mode == Mode::Shared) return keepTrying(deadline, pauses, [&] { return passTurnstile(ops, fd); });
-    if (!keepTrying(deadline, pauses, [&] { return setRange(ops, fd, F_WRLCK, kTurnstileByte, 1); })) {
-        return false;
+// One try for the lock: a writer raises its hand once it has tried for
+// longer than kUrgentAfterNs, and one whose hand is down tries only while
+// every other hand is down too.
+Try tryLock(const StoreFileOps& ops, int fd, const timespec& urgentAt, bool* hand) {
+    if (!*hand && !before(monotonicNow(), urgentAt)) {
+        Try raised = setRange(ops, fd, F_RDLCK, kHandsByte, 1);
+        if (raised == Try::Failed) return raised;
+        *hand = raised == Try::Taken;
     }
-    // Standing in the turnstile: no later getter gets in, and the getters
-    // inside finish soon, so the pause starts short again.
-    Pauses drain(&fd);
-    return keepTrying(deadline, drain, [&] { return setRange(ops, fd, F_WRLCK, kLockByte, 1); });
+    if (!*hand) {
+        Try down = handsDown(ops, fd);
+        if (down != Try::Taken) return down;
+    }
+    return setRange(ops, fd, F_WRLCK, kLockByte, 1);
 }
 
-// The mode the lock file gets: the store's permission bits (or, for a store
-// not made yet, those the lock file was just created with, which the store
-// will get too), with write permission for every class that may read.
-mode_t lockFileMode(mode_t base) { return (base & 0666) | ((base & 0444) >> 1); }
-
-void adoptStoreOwnerAndMode(const StoreFileOps& ops, int fd, const char* storePath) {
+// The lock file for a store that has none yet: O_EXCL, never through a
+// link, with the permission bits and owner of the store that is there (read
+// from the file opened, never from its name), or the bits a new store gets.
+int createLockFile(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName, int flags) {
     struct stat store{};
-    struct stat created{};
-    mode_t base;
-    if (ops.lstat(storePath, &store) == 0 && S_ISREG(store.st_mode)) {
-        base = store.st_mode;
-        if (store.st_uid != geteuid() || store.st_gid != getegid()) {
-            if (fchown(fd, store.st_uid, store.st_gid) != 0) {
-                // Not allowed to this process: the lock file is its own.
-            }
+    bool known = false;
+    {
+        UniqueFd opened(ops, ops.open(directory, storeName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+        if (opened.get() >= 0) {
+            if (ops.fstat(opened.get(), &store) != 0 || !S_ISREG(store.st_mode)) return -1;
+            known = true;
+        } else if (errno != ENOENT) {
+            return -1;
         }
-    } else if (ops.fstat(fd, &created) == 0) {
-        base = created.st_mode;
-    } else {
-        return;
     }
-    if (fchmod(fd, lockFileMode(base)) != 0) {
-        // The bits it was created with: the lock still works for this user.
+    const mode_t bits = known ? store.st_mode & 0666 : 0666;
+    int fd = ops.openLock(directory, lockName, flags | O_CREAT | O_EXCL, bits);
+    if (fd < 0 || !known) return fd;
+    zarn::ErrnoRestorer keepErrno;
+    if (store.st_uid != geteuid() || store.st_gid != getegid()) {
+        if (ops.fchown(fd, store.st_uid, store.st_gid) != 0) {
+            // Not allowed to this process: the lock file is its own, with
+            // no more permission than the store has.
+        }
     }
+    // The store's bits, which the umask may have narrowed at the creation.
+    if (ops.fchmod(fd, bits) != 0) {
+        // The narrower bits: the lock still works for this user.
+    }
+    return fd;
 }
 
-// Opens (creating it when missing) the lock file, for reading and writing or
-// for reading only. Never follows a link and never blocks; anything but a
-// regular file is refused.
-int openLockFile(const StoreFileOps& ops, const char* lockPath, const char* storePath, Mode mode) {
-    const int flags = (mode == Mode::Exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                      O_CLOEXEC;
-    int fd = ops.openLock(lockPath, flags, 0);
+// Opens, creating it when missing, the lock file for reading and writing (an
+// exclusive record lock needs a descriptor open for writing). Never follows
+// a link and never blocks; anything but a regular file is refused.
+int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
+                 struct stat* st) {
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ops.openLock(directory, lockName, kFlags, 0);
     if (fd < 0 && errno == ENOENT) {
-        fd = ops.openLock(lockPath, flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            adoptStoreOwnerAndMode(ops, fd, storePath);
-        } else if (errno == EEXIST) {
-            fd = ops.openLock(lockPath, flags, 0);
-        }
+        fd = createLockFile(ops, directory, lockName, storeName, kFlags);
+        if (fd < 0 && errno == EEXIST) fd = ops.openLock(directory, lockName, kFlags, 0);
     }
     if (fd < 0) return -1;
-    struct stat st{};
-    if (ops.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (ops.fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         ops.close(fd);
         errno = EINVAL;
         return -1;
@@ -200,24 +189,29 @@ int openLockFile(const StoreFileOps& ops, const char* lockPath, const char* stor
     return fd;
 }
 
+// Whether the lock file opened as `locked` still has the lock file's name.
+bool namedAsLocked(const StoreFileOps& ops, int directory, const char* lockName, const struct stat& locked) {
+    struct stat named{};
+    return ops.fstatAt(directory, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
+           locked.st_ino == named.st_ino;
+}
+
 // ---- The threads of this process --------------------------------------------
 
-// Guarded by mutex. fd is open exactly while the process holds, or is
-// taking, record locks on the lock file at lockPath.
+// A thread waiting for its turn, in the order the threads came.
+struct Waiter {
+    Waiter* next = nullptr;
+};
+
+// Guarded by mutex. fd is open exactly while a writer of this process holds
+// the record lock.
 struct ProcessLock {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed;
     int fd = -1;
-    uint32_t readers = 0;         // threads holding it shared
-    uint32_t waitingWriters = 0;  // threads waiting to hold it exclusively
-    uint32_t waitingReaders = 0;  // threads waiting to hold it shared
-    // Readers that were waiting when the last writer let go: they go before
-    // the next writer, so that a stream of writers cannot starve them.
-    uint32_t admittedReaders = 0;
-    uint32_t writersDone = 0;     // counts releases by writers, wrapping
-    bool writer = false;          // a thread holds it exclusively, or is taking it
-    bool firstReader = false;     // a thread is taking the record locks for the readers
-    char lockPath[kLockPathSize] = {};
+    bool writer = false;  // a thread holds it, or is taking it
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
 };
 
 ProcessLock gLock;
@@ -235,19 +229,15 @@ bool initCondition() {
 
 // The mutex is held across fork, so that the child's copy of the state is
 // whole; the child, with this thread alone, starts from an idle lock. Its
-// parent's record locks were never the child's.
+// parent's record lock was never the child's.
 void beforeFork() { pthread_mutex_lock(&gLock.mutex); }
 void afterForkInParent() { pthread_mutex_unlock(&gLock.mutex); }
 void afterForkInChild() {
     if (gLock.fd >= 0) close(gLock.fd);
     gLock.fd = -1;
-    gLock.readers = 0;
-    gLock.waitingWriters = 0;
-    gLock.waitingReaders = 0;
-    gLock.admittedReaders = 0;
     gLock.writer = false;
-    gLock.firstReader = false;
-    gLock.lockPath[0] = '\0';
+    gLock.first = nullptr;
+    gLock.last = nullptr;
     // Waiters of the parent's copy are threads the child does not have.
     gReady = initCondition();
     pthread_mutex_unlock(&gLock.mutex);
@@ -257,183 +247,180 @@ void initOnce() {
     gReady = initCondition() && pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
 }
 
-// Waits for the state to change, or at most ns when ns is not 0 (the change
-// awaited is another process's, which no one signals); false once the
-// deadline has passed.
-bool awaitChange(const timespec& deadline, uint32_t ns) {
-    timespec now = monotonicNow();
-    if (!before(now, deadline)) return false;
-    timespec until = deadline;
-    if (ns != 0) {
-        timespec soon = later(now, 0, ns);
-        if (before(soon, until)) until = soon;
+// Takes the first waiter off the line; under the mutex.
+void dequeueFirst() {
+    gLock.first = gLock.first->next;
+    if (gLock.first == nullptr) gLock.last = nullptr;
+}
+
+// Takes a waiter that gave up off the line; under the mutex.
+void dequeue(Waiter* waiter) {
+    if (gLock.first == waiter) {
+        dequeueFirst();
+        return;
     }
-    pthread_cond_timedwait(&gLock.changed, &gLock.mutex, &until);
+    for (Waiter* w = gLock.first; w != nullptr; w = w->next) {
+        if (w->next != waiter) continue;
+        w->next = waiter->next;
+        if (gLock.last == waiter) gLock.last = w;
+        return;
+    }
+}
+
+// This thread's turn among the writers of the process, first come first
+// served, by the deadline.
+bool enterProcess(const timespec& deadline) {
+    Waiter me;
+    pthread_mutex_lock(&gLock.mutex);
+    if (gLock.last != nullptr) {
+        gLock.last->next = &me;
+    } else {
+        gLock.first = &me;
+    }
+    gLock.last = &me;
+    while (gLock.writer || gLock.first != &me) {
+        if (!before(monotonicNow(), deadline)) {
+            dequeue(&me);
+            // The one behind may now be first.
+            pthread_cond_broadcast(&gLock.changed);
+            pthread_mutex_unlock(&gLock.mutex);
+            return false;
+        }
+        pthread_cond_timedwait(&gLock.changed, &gLock.mutex, &deadline);
+    }
+    dequeueFirst();
+    gLock.writer = true;
+    pthread_mutex_unlock(&gLock.mutex);
     return true;
 }
 
-// Lets go of the record locks and the descriptor; under the mutex.
-void closeLockFile(const StoreFileOps& ops) {
-    setRange(ops, gLock.fd, F_UNLCK, kTurnstileByte, 2);
-    // The close lets go of every record lock of the process on the file even
-    // if the unlock above did not.
-    ops.close(gLock.fd);
-    gLock.fd = -1;
-    gLock.lockPath[0] = '\0';
-}
-
-// A writer of this process is done, or gave up: the readers waiting now go
-// before the next writer. Under the mutex.
-void writerLeaves() {
+void leaveProcess(int fd) {
+    pthread_mutex_lock(&gLock.mutex);
     gLock.writer = false;
-    ++gLock.writersDone;
-    gLock.admittedReaders = gLock.waitingReaders;
-}
-
-// Takes the descriptor for a thread that found the process idle; under
-// the mutex. -1 when the lock file cannot be had.
-int openForProcess(const StoreFileOps& ops, const char* lockPath, const char* storePath, Mode mode) {
-    int fd = openLockFile(ops, lockPath, storePath, mode);
-    if (fd < 0) return -1;
     gLock.fd = fd;
-    memcpy(gLock.lockPath, lockPath, strlen(lockPath) + 1);
-    return fd;
-}
-
-int32_t lockShared(const StoreFileOps& ops, const char* lockPath, const char* storePath,
-                   const timespec& deadline, Held* held) {
-    Pauses pauses(&held);
-    pthread_mutex_lock(&gLock.mutex);
-    const uint32_t arrivedAfter = gLock.writersDone;
-    ++gLock.waitingReaders;
-    // Called once this thread stops waiting, whether it got the lock or not.
-    auto stopWaiting = [arrivedAfter] {
-        --gLock.waitingReaders;
-        if (gLock.writersDone != arrivedAfter && gLock.admittedReaders > 0) --gLock.admittedReaders;
-        pthread_cond_broadcast(&gLock.changed);
-    };
-    for (;;) {
-        uint32_t awaitNs = 0;
-        // Writers of this process that wait go first, but not before the
-        // readers that were waiting when the last writer let go.
-        bool admitted = gLock.waitingWriters == 0 || gLock.writersDone != arrivedAfter;
-        if (!gLock.writer && admitted && !gLock.firstReader) {
-            if (gLock.readers == 0) {
-                int fd = openForProcess(ops, lockPath, storePath, Mode::Shared);
-                if (fd < 0) {
-                    int why = errno;
-                    stopWaiting();
-                    pthread_mutex_unlock(&gLock.mutex);
-                    if (why != EACCES && why != EROFS) return STATUS_FILE_OPEN_FAILED;
-                    *held = Held::WithoutLockFile;
-                    return STATUS_SUCCESS;
-                }
-                gLock.firstReader = true;
-                stopWaiting();
-                pthread_mutex_unlock(&gLock.mutex);
-                bool locked = lockAcrossProcesses(ops, fd, Mode::Shared, deadline);
-                pthread_mutex_lock(&gLock.mutex);
-                gLock.firstReader = false;
-                if (locked) {
-                    gLock.readers = 1;
-                } else {
-                    closeLockFile(ops);
-                }
-                pthread_cond_broadcast(&gLock.changed);
-                pthread_mutex_unlock(&gLock.mutex);
-                if (!locked) return STATUS_FILE_OPEN_FAILED;
-                *held = Held::InProcess;
-                return STATUS_SUCCESS;
-            }
-            // Readers hold the lock file that this one wants (another file
-            // waits until the process is idle): join them, unless a writer
-            // of another process waits in the turnstile.
-            if (strcmp(gLock.lockPath, lockPath) == 0) {
-                Try free = turnstileFree(ops, gLock.fd);
-                if (free == Try::Failed) break;
-                if (free == Try::Taken) {
-                    ++gLock.readers;
-                    stopWaiting();
-                    pthread_mutex_unlock(&gLock.mutex);
-                    *held = Held::InProcess;
-                    return STATUS_SUCCESS;
-                }
-                awaitNs = pauses.next();
-            }
-        }
-        if (!awaitChange(deadline, awaitNs)) break;
-    }
-    stopWaiting();
-    pthread_mutex_unlock(&gLock.mutex);
-    return STATUS_FILE_OPEN_FAILED;
-}
-
-int32_t lockExclusive(const StoreFileOps& ops, const char* lockPath, const char* storePath,
-                      const timespec& deadline) {
-    pthread_mutex_lock(&gLock.mutex);
-    ++gLock.waitingWriters;
-    for (;;) {
-        if (!gLock.writer && gLock.readers == 0 && !gLock.firstReader && gLock.admittedReaders == 0) {
-            --gLock.waitingWriters;
-            int fd = openForProcess(ops, lockPath, storePath, Mode::Exclusive);
-            if (fd < 0) {
-                // Readers held back for this writer may go on.
-                pthread_cond_broadcast(&gLock.changed);
-                pthread_mutex_unlock(&gLock.mutex);
-                return STATUS_FILE_OPEN_FAILED;
-            }
-            gLock.writer = true;
-            pthread_mutex_unlock(&gLock.mutex);
-            if (lockAcrossProcesses(ops, fd, Mode::Exclusive, deadline)) return STATUS_SUCCESS;
-            pthread_mutex_lock(&gLock.mutex);
-            closeLockFile(ops);
-            writerLeaves();
-            pthread_cond_broadcast(&gLock.changed);
-            pthread_mutex_unlock(&gLock.mutex);
-            return STATUS_FILE_OPEN_FAILED;
-        }
-        if (!awaitChange(deadline, 0)) break;
-    }
-    --gLock.waitingWriters;
     pthread_cond_broadcast(&gLock.changed);
     pthread_mutex_unlock(&gLock.mutex);
-    return STATUS_FILE_OPEN_FAILED;
 }
 
-void unlock(const StoreFileOps& ops, Mode mode) {
+void holdFd(int fd) {
     pthread_mutex_lock(&gLock.mutex);
-    if (mode == Mode::Exclusive) {
-        closeLockFile(ops);
-        writerLeaves();
-    } else if (--gLock.readers == 0) {
-        closeLockFile(ops);
-    }
-    pthread_cond_broadcast(&gLock.changed);
+    gLock.fd = fd;
     pthread_mutex_unlock(&gLock.mutex);
+}
+
+// The record lock across processes, on a lock file that is still the one
+// its name gives; the descriptor, or -1 with errno set.
+int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
+                        const timespec& deadline, struct stat* locked) {
+    Pauses pauses(&deadline);
+    const timespec urgentAt = later(monotonicNow(), 0, kUrgentAfterNs);
+    for (;;) {
+        int fd = openLockFile(ops, directory, lockName, storeName, locked);
+        if (fd < 0) return -1;
+        bool hand = false;
+        Try got;
+        for (;;) {
+            got = tryLock(ops, fd, urgentAt, &hand);
+            if (got != Try::Busy) break;
+            if (!before(monotonicNow(), deadline)) {
+                errno = EAGAIN;
+                break;
+            }
+            pauseFor(pauses.next(hand ? kLongestUrgentPauseNs : kLongestPauseNs), deadline);
+        }
+        if (hand) {
+            zarn::ErrnoRestorer keepErrno;
+            setRange(ops, fd, F_UNLCK, kHandsByte, 1);
+        }
+        if (got != Try::Taken) {
+            zarn::ErrnoRestorer keepErrno;
+            ops.close(fd);
+            return -1;
+        }
+        if (namedAsLocked(ops, directory, lockName, *locked)) return fd;
+        // Removed or replaced while this writer waited: its holder was not
+        // the one the next writer will wait for. The close lets go.
+        ops.close(fd);
+        if (!before(monotonicNow(), deadline)) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
 }
 
 }  // namespace
 
 namespace zarn {
 
-StoreLock::StoreLock(Mode mode) : mode_(mode), status_(STATUS_FILE_OPEN_FAILED) {
-    if (target_.status() != STATUS_SUCCESS) return;
-    char lockPath[kLockPathSize];
-    if (palSprintf(lockPath, sizeof lockPath, "%s%s", target_.path(), kStoreLockSuffix) < 0) return;
+int32_t StoreLock::lock(const StoreFileOps& ops, int directory, const char* storeName) {
+    char lockName[kLockNameSize];
+    if (palSprintf(lockName, sizeof lockName, "%s%s", storeName, kStoreLockSuffix) < 0) return STATUS_FILE_OPEN_FAILED;
     pthread_once(&gOnce, initOnce);
-    if (!gReady) return;
+    if (!gReady) return STATUS_FILE_OPEN_FAILED;
 
     uint32_t waitMs = hooks::storeLockWaitOverride();
     if (waitMs == 0) waitMs = kStoreLockWaitMs;
     const timespec deadline = later(monotonicNow(), waitMs / 1000, (waitMs % 1000) * 1000 * 1000);
-    const StoreFileOps& ops = storeFileOps();
-    status_ = mode == Mode::Exclusive ? lockExclusive(ops, lockPath, target_.path(), deadline)
-                                      : lockShared(ops, lockPath, target_.path(), deadline, &held_);
-    if (status_ == STATUS_SUCCESS && mode == Mode::Exclusive) held_ = Held::InProcess;
+    if (!enterProcess(deadline)) {
+        errno = EAGAIN;
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    int fd = lockAcrossProcesses(ops, directory, lockName, storeName, deadline, &locked_);
+    if (fd < 0) {
+        ErrnoRestorer keepErrno;
+        leaveProcess(-1);
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    holdFd(fd);
+    ops_ = &ops;
+    held_ = true;
+    return STATUS_SUCCESS;
+}
+
+bool StoreLock::confirm(int directory, const char* storeName, const struct stat* store) {
+    if (!held_) return false;
+    char lockName[kLockNameSize];
+    if (palSprintf(lockName, sizeof lockName, "%s%s", storeName, kStoreLockSuffix) < 0) return false;
+    if (namedAsLocked(*ops_, directory, lockName, locked_)) return true;
+    // Removed or replaced: take the lock file the name has now, at once or
+    // not at all. Held, it keeps out every writer that came after the
+    // removal; and if none of them saved meanwhile (the store's name still
+    // names what this writer read), none can have read the store this
+    // writer read and then changed it.
+    ErrnoRestorer keepErrno;
+    struct stat renewed{};
+    UniqueFd fd(*ops_, openLockFile(*ops_, directory, lockName, storeName, &renewed));
+    if (fd.get() < 0 || setRange(*ops_, fd.get(), F_WRLCK, kLockByte, 1) != Try::Taken ||
+        !namedAsLocked(*ops_, directory, lockName, renewed)) {
+        return false;
+    }
+    struct stat now{};
+    const bool present = ops_->fstatAt(directory, storeName, &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return false;
+    const bool unchanged = store != nullptr ? present && now.st_dev == store->st_dev && now.st_ino == store->st_ino
+                                            : !present;
+    if (!unchanged) return false;
+    pthread_mutex_lock(&gLock.mutex);
+    const int old = gLock.fd;
+    gLock.fd = fd.release();
+    pthread_mutex_unlock(&gLock.mutex);
+    // The removed file's lock goes with its descriptor; the new one's stays.
+    ops_->close(old);
+    locked_ = renewed;
+    return true;
 }
 
 StoreLock::~StoreLock() {
-    if (held_ == Held::InProcess) unlock(storeFileOps(), mode_);
+    if (!held_) return;
+    ErrnoRestorer keepErrno;
+    pthread_mutex_lock(&gLock.mutex);
+    int fd = gLock.fd;
+    pthread_mutex_unlock(&gLock.mutex);
+    setRange(*ops_, fd, F_UNLCK, kLockByte, 1);
+    // The close lets go of every record lock of the process on the file even
+    // if the unlock above did not.
+    ops_->close(fd);
+    leaveProcess(-1);
 }
 
 }  // namespace zarn

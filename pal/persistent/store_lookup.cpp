@@ -5,7 +5,6 @@
 #include "pal.h"
 #include "persistent/store_file.h"
 #include "persistent/store_grammar.h"
-#include "persistent/store_path.h"
 
 namespace {
 
@@ -66,13 +65,17 @@ private:
 
 namespace zarn {
 
-int32_t findPersistentValue(const char* section, const char* key, PersistentValue* result) {
-    const StoreFileOps& ops = storeFileOps();
-    StoreTarget target;
+int32_t findPersistentValue(StoreOperation& operation, const char* section, const char* key,
+                            PersistentValue* result) {
+    const StoreFileOps& ops = operation.ops();
     UniqueFd file;
     struct stat st{};
-    if (openStoreForReading(ops, target.path(), &file, &st) != STATUS_SUCCESS) {
-        return STATUS_FILE_OPEN_FAILED;
+    if (operation.openStore(&file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
+    if (file.get() < 0) {
+        // No store yet: no key.
+        result->value = nullptr;
+        result->valueSize = 0;
+        return STATUS_SUCCESS;
     }
     // One block: the line, the pending key's name, the answer and the reads.
     UniqueBlock<char> block(3 * kLineBufferSize + kLookupReadSize);

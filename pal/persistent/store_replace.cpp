@@ -1,16 +1,14 @@
 // The store file's durable replace (store_replace.h). Every call to the file
-// system goes through the one table the replace was given.
+// system goes through the operation's table, relative to its directory.
 #include "persistent/store_replace.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "errno_restorer.h"
@@ -22,17 +20,18 @@ using zarn::StoreFileOps;
 using zarn::UniqueFd;
 
 // A temporary is "<store>.tmp.<pid>.<6 characters>": the writer's process id
-// lets a later save recognise the leftovers of a writer that was killed.
+// tells an operator whose it was; the sweep needs nothing of it.
 constexpr char kTemporaryInfix[] = ".tmp.";
 
 // Removes the temporary file on every path that did not rename it into place.
 class TemporaryFile {
 public:
-    TemporaryFile(const StoreFileOps& ops, const char* path) : ops_(ops), path_(path) {}
+    TemporaryFile(const StoreFileOps& ops, int directory, const char* name)
+        : ops_(ops), directory_(directory), name_(name) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
-        if (created_ && !renamed_) ops_.unlink(path_);
+        if (created_ && !renamed_) ops_.unlinkat(directory_, name_, 0);
     }
 
     void created() { created_ = true; }
@@ -40,15 +39,17 @@ public:
 
 private:
     const StoreFileOps& ops_;
-    const char* path_;
+    int directory_;
+    const char* name_;
     bool created_ = false;
     bool renamed_ = false;
 };
 
-// Creates "<path>.tmp.<pid>.XXXXXX" next to the store with a name no other
-// file has, with the bits a fresh fopen(path, "w") would give the store:
-// 0666 less the umask. name receives the path made.
-int createTemporary(const StoreFileOps& ops, const char* path, char* name, size_t nameSize) {
+// Creates "<store>.tmp.<pid>.XXXXXX" beside the store with a name no other
+// file has, never through a link, with the bits given (less the umask).
+// name receives the name made.
+int createTemporary(const StoreFileOps& ops, int directory, const char* store, mode_t bits, char* name,
+                    size_t nameSize) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<uint64_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -62,39 +63,36 @@ int createTemporary(const StoreFileOps& ops, const char* path, char* name, size_
             seed /= (sizeof kAlphabet - 1);
         }
         suffix[6] = '\0';
-        if (palSprintf(name, static_cast<uint32_t>(nameSize), "%s%s%ld.%s", path, kTemporaryInfix,
+        if (palSprintf(name, static_cast<uint32_t>(nameSize), "%s%s%ld.%s", store, kTemporaryInfix,
                        static_cast<long>(getpid()), suffix) < 0) {
             return -1;
         }
-        int fd = ops.open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ops.open(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
-// Removes the temporaries that writers killed before their rename left
-// beside the store. A temporary of a live process, another thread's of this
-// one included, is left alone: its writer still renames or removes it.
-void removeStaleTemporaries(const StoreFileOps& ops, const char* directory, const char* path) {
+// Removes every temporary of the store beside it: under the writers' lock
+// none is any writer's still (a writer killed or a power cut left it, and
+// pids start again after a reboot). Another store's temporaries are left
+// alone.
+void removeStaleTemporaries(const StoreFileOps& ops, int directory, const char* store) {
     // A sweep that fails is no failure of the save.
     zarn::ErrnoRestorer keepErrno;
-    const char* slash = strrchr(path, '/');
-    const char* base = slash == nullptr ? path : slash + 1;
-    size_t baseLength = strlen(base);
+    size_t storeLength = strlen(store);
     DIR* dir = ops.opendir(directory);
     if (dir == nullptr) return;
     while (dirent* entry = ops.readdir(dir)) {
         const char* name = entry->d_name;
-        if (strncmp(name, base, baseLength) != 0) continue;
-        const char* rest = name + baseLength;
+        if (strncmp(name, store, storeLength) != 0) continue;
+        const char* rest = name + storeLength;
         if (strncmp(rest, kTemporaryInfix, sizeof kTemporaryInfix - 1) != 0) continue;
         rest += sizeof kTemporaryInfix - 1;
-        char* end = nullptr;
-        long pid = strtol(rest, &end, 10);
-        if (end == rest || *end != '.' || strlen(end + 1) != 6 || pid <= 0 || pid > INT_MAX) continue;
-        if (pid == static_cast<long>(getpid())) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ops.unlinkat(dirfd(dir), name, 0);
+        const char* digits = rest;
+        while (*rest >= '0' && *rest <= '9') ++rest;
+        if (rest == digits || *rest != '.' || strlen(rest + 1) != 6) continue;
+        ops.unlinkat(directory, name, 0);
     }
     ops.closedir(dir);
 }
@@ -114,27 +112,37 @@ bool BufferedWriter::writeAll(const char* data, size_t size) {
     return true;
 }
 
-int32_t replaceStoreFile(const StoreFileOps& ops, const char* path, WriteStoreContent write, const void* context) {
-    char directory[kStorePathBufferSize];
-    char temporaryPath[kStorePathBufferSize];
-    if (!directoryOfStore(path, directory, sizeof directory)) return STATUS_FILE_OPEN_FAILED;
+int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, const void* context) {
+    // A reader's operation holds no lock and may have no directory open.
+    if (operation.status() != STATUS_SUCCESS || !operation.writer()) return STATUS_FILE_OPEN_FAILED;
+    const StoreFileOps& ops = operation.ops();
+    if (!operation.storeOpened()) {
+        UniqueFd unread;
+        struct stat st{};
+        if (operation.openStore(&unread, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
+    }
+    const int directory = operation.directory();
+    const char* store = operation.name();
+    const struct stat* existing = operation.storeStat();
 
-    struct stat existing{};
-    bool replacing = ops.statPath(path, &existing) == 0 && S_ISREG(existing.st_mode);
-    removeStaleTemporaries(ops, directory, path);
-    TemporaryFile temporary(ops, temporaryPath);
-    UniqueFd fd(ops, createTemporary(ops, path, temporaryPath, sizeof temporaryPath));
+    removeStaleTemporaries(ops, directory, store);
+    char temporaryName[kStorePathBufferSize];
+    TemporaryFile temporary(ops, directory, temporaryName);
+    // A new store gets what a fresh fopen(path, "w") would give it; a
+    // replaced one its own bits, given once the file is its owner's.
+    UniqueFd fd(ops, createTemporary(ops, directory, store, existing != nullptr ? 0600 : 0666, temporaryName,
+                                     sizeof temporaryName));
     if (fd.get() < 0) return STATUS_FILE_OPEN_FAILED;
     temporary.created();
-    if (replacing) {
+    if (existing != nullptr) {
         // The store keeps its owner where this process may keep it, and its
         // permission bits always.
-        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
-            if (ops.fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+        if (existing->st_uid != geteuid() || existing->st_gid != getegid()) {
+            if (ops.fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
                 // Not allowed to this process: the new file is its own.
             }
         }
-        if (ops.fchmod(fd.get(), existing.st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
+        if (ops.fchmod(fd.get(), existing->st_mode & 07777) != 0) return STATUS_FILE_OPEN_FAILED;
     }
 
     {
@@ -145,13 +153,16 @@ int32_t replaceStoreFile(const StoreFileOps& ops, const char* path, WriteStoreCo
     // Some file systems report a failed write-back only at the close.
     if (!fd.reset()) return STATUS_FILE_OPEN_FAILED;
 
-    // Opened before the rename, so that a directory that cannot be synced
-    // fails the save while the old file is still in place.
-    UniqueFd directoryFd(ops, ops.openDirectory(directory));
-    if (directoryFd.get() < 0) return STATUS_FILE_OPEN_FAILED;
-    if (ops.rename(temporaryPath, path) != 0) return STATUS_FILE_OPEN_FAILED;
+    // A lock file removed while this writer held it may have let in another
+    // writer, which has read the old store too: neither may then win over
+    // the other's update unseen.
+    if (!operation.confirmLock()) {
+        errno = ENOLCK;
+        return STATUS_FILE_OPEN_FAILED;
+    }
+    if (ops.rename(directory, temporaryName, store) != 0) return STATUS_FILE_OPEN_FAILED;
     temporary.renamed();
-    if (ops.syncDirectory(directoryFd.get()) != 0) {
+    if (ops.syncDirectory(directory) != 0) {
         // The new file is what every reader sees; a power cut may still bring
         // back the old one, whole.
     }

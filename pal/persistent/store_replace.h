@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "persistent/store_io.h"
+#include "persistent/store_operation.h"
 
 namespace zarn {
 
@@ -55,16 +56,19 @@ private:
 // What a replace writes: write(out, context) puts the whole new file out.
 using WriteStoreContent = bool (*)(BufferedWriter& out, const void* context);
 
-// Replaces the file at path with what write puts out, through ops: a
-// temporary "<path>.tmp.<pid>.<6 characters>" in the same directory, with
-// the old file's permission bits (and its owner where this process may keep
-// it), written, synced, closed, renamed over the old file, and the directory
-// synced. STATUS_SUCCESS, or STATUS_FILE_OPEN_FAILED with the old file as it
-// was and no temporary left. Once the rename has happened every reader sees
-// the new file, so a directory sync that fails after it no longer fails the
-// replace: at worst a power cut brings back the old file whole. Temporaries
-// that killed writers left beside the store are removed on the way.
-int32_t replaceStoreFile(const StoreFileOps& ops, const char* path, WriteStoreContent write, const void* context);
+// Replaces the operation's store with what write puts out, through its
+// table and relative to its directory: a temporary "<name>.tmp.<pid>.<6
+// characters>" beside the store, with the permission bits (and the owner
+// where this process may keep it) of the store the operation opened, from
+// its fstat, written, synced, closed, renamed over the store's name, and the
+// directory synced. STATUS_SUCCESS, or STATUS_FILE_OPEN_FAILED with the old
+// file as it was and no temporary left. Once the rename has happened every
+// reader sees the new file, so a directory sync that fails after it no
+// longer fails the replace: at worst a power cut brings back the old file
+// whole. The operation is a writer's that succeeded: under its lock no other
+// writer of the store can be saving, so every temporary of the store that
+// lies beside it is stale, whatever its pid, and is removed on the way.
+int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, const void* context);
 
 }  // namespace zarn
 

@@ -9,7 +9,6 @@
 #include "pal.h"
 #include "persistent/store_file.h"
 #include "persistent/store_grammar.h"
-#include "persistent/store_path.h"
 #include "persistent/store_replace.h"
 #include "unique_block.h"
 
@@ -212,18 +211,21 @@ private:
 
 namespace zarn {
 
-int32_t rewritePersistentValue(const char* section, const char* key, const char* value) {
-    const StoreFileOps& ops = storeFileOps();
-    // The store's final target, for the read and for the rename over it.
-    StoreTarget target;
-    const char* path = target.path();
+int32_t rewritePersistentValue(StoreOperation& operation, const char* section, const char* key, const char* value) {
+    const StoreFileOps& ops = operation.ops();
     UniqueFd file;
     struct stat st{};
-    if (openStoreForReading(ops, path, &file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
+    if (operation.openStore(&file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
     zarn::GrowingBlock<char> whole;
     size_t size = 0;
-    int32_t status = readWholeFile(ops, file.get(), static_cast<uint64_t>(st.st_size), &whole, &size);
-    file.reset();
+    int32_t status = STATUS_SUCCESS;
+    if (file.get() >= 0) {
+        status = readWholeFile(ops, file.get(), static_cast<uint64_t>(st.st_size), &whole, &size);
+        file.reset();
+    } else if (!whole.reserve(1)) {
+        // No store yet: an empty one, in a block of its own all the same.
+        status = STATUS_OUT_OF_MEMORY;
+    }
     if (status != STATUS_SUCCESS) return status;
     UniqueBlock<char> name(kLineBufferSize);
     if (name.get() == nullptr) return STATUS_OUT_OF_MEMORY;
@@ -235,7 +237,7 @@ int32_t rewritePersistentValue(const char* section, const char* key, const char*
     if (status != STATUS_SUCCESS) return status;
     if (!sink.finish()) return STATUS_OUT_OF_MEMORY;
     return replaceStoreFile(
-        ops, path, [](BufferedWriter& out, const void* context) { return static_cast<const RewriteSink*>(context)->write(out); },
+        operation, [](BufferedWriter& out, const void* context) { return static_cast<const RewriteSink*>(context)->write(out); },
         &sink);
 }
 

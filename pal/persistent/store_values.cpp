@@ -1,8 +1,9 @@
 // The store's exported value operations: string, integer and byte-data
 // getters and setters, removal of one key, and the operations this store does
-// not support. Each call takes the store's lock and reads the whole file: a
-// getter for its one answer, a setter or the removal to write the file's
-// replacement with its change made on the way. None builds a tree; what each
+// not support. Each call is one operation (store_operation.h) that reads the
+// whole file: a getter, without a lock, for its one answer; a setter or the
+// removal, under the writers' lock, to write the file's replacement with its
+// change made on the way. None builds a tree; what each
 // does is what a load, the change on the tree and a save would do.
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 #include "pal.h"
 #include "persistent/store_file.h"
 #include "persistent/store_grammar.h"
-#include "persistent/store_lock.h"
+#include "persistent/store_operation.h"
 #include "unique_block.h"
 
 namespace {
@@ -21,14 +22,21 @@ constexpr uint32_t kMaxBinaryLength = zarn::kLongestValue / 2;
 // The integer operations' texts: ample for any 32-bit number.
 constexpr uint32_t kNumberTextSize = 260;
 
-using LockMode = zarn::StoreLock::Mode;
+using Kind = zarn::StoreOperation::Kind;
 
-// The getters' answer under the store's shared lock, read from the file
-// without building a tree.
+// The getters' answer, read from the file without a lock and without
+// building a tree.
 int32_t lookUp(const char* section, const char* key, zarn::PersistentValue* found) {
-    zarn::StoreLock lock(LockMode::Shared);
-    if (lock.status() != STATUS_SUCCESS) return lock.status();
-    return zarn::findPersistentValue(section, key, found);
+    zarn::StoreOperation operation(Kind::Read);
+    if (operation.status() != STATUS_SUCCESS) return operation.status();
+    return zarn::findPersistentValue(operation, section, key, found);
+}
+
+// A setter's change, or the removal's (value null), under the writers' lock.
+int32_t rewrite(const char* section, const char* key, const char* value) {
+    zarn::StoreOperation operation(Kind::Write);
+    if (operation.status() != STATUS_SUCCESS) return operation.status();
+    return zarn::rewritePersistentValue(operation, section, key, value);
 }
 
 // The number a stored text gives, the same on every ABI: the low 32 bits,
@@ -129,9 +137,7 @@ int32_t palSetPersistentDataStringValue(const char* section, const char* key, co
 
     // Names are matched exactly for writing: a looser match would overwrite
     // a neighbour ("time" replacing "timeout") instead of storing the key.
-    zarn::StoreLock lock(LockMode::Exclusive);
-    if (lock.status() != STATUS_SUCCESS) return lock.status();
-    return zarn::rewritePersistentValue(section, key, value);
+    return rewrite(section, key, value);
 }
 
 int32_t palSetPersistentDataLongValue(const char* section, const char* key, uint32_t value) {
@@ -147,8 +153,8 @@ int32_t palGetPersistentDataBinaryValue(const char* section, const char* key,
     if (section == nullptr || key == nullptr || size == nullptr || defaultData == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    // Decoded straight from the tree: no hex text of 2 x size + 1 or
-    // 2 x defaultLength + 1 bytes is ever sized, so neither can wrap, and a
+    // Decoded straight from the value the lookup found: no hex text of
+    // 2 x size + 1 or 2 x defaultLength + 1 bytes is ever sized, so neither can wrap, and a
     // caller's large capacity costs nothing.
     const uint32_t capacity = *size;
     zarn::PersistentValue found;
@@ -198,9 +204,7 @@ int32_t palRemovePersistentDataValue(const char* section, const char* key) {
     // Exact names only: "mode1" of "sensor2" must never take "mode" of
     // "sensor". The file is rewritten even when nothing was removed, which
     // also drops what a hand edit left outside the grammar.
-    zarn::StoreLock lock(LockMode::Exclusive);
-    if (lock.status() != STATUS_SUCCESS) return lock.status();
-    return zarn::rewritePersistentValue(section, key, nullptr);
+    return rewrite(section, key, nullptr);
 }
 
 int32_t palGetPersistentQueryInfo(const char*, uint32_t*) { return STATUS_NOT_SUPPORTED; }

@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,14 +101,33 @@ private:
 
     // The device and inode of the directory that holds path.
     static bool directoryOf(const char* path, struct stat* st) {
-        char directory[kStorePathBufferSize];
-        return directoryOfStore(path, directory, sizeof directory) && ::stat(directory, st) == 0;
+        std::string directory(path);
+        size_t slash = directory.rfind('/');
+        directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+        return ::stat(directory.c_str(), st) == 0;
+    }
+
+    // The path of name in the open directory (or the current one), which the
+    // model keys its files and names by.
+    static std::string pathAt(int directory, const char* name) {
+        if (name[0] == '/' || directory == AT_FDCWD) return name;
+        char link[64];
+        char target[kStorePathBufferSize];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+        ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0) {
+            disk().fail("cannot tell the path of the operation's directory");
+            return name;
+        }
+        return std::string(target, static_cast<size_t>(n)) + "/" + name;
     }
 
     // ---- The wrapped calls ----------------------------------------------
 
-    static int open(const char* path, int flags, mode_t mode) {
-        return disk().open(path, flags, mode, real().open, directoryOf, TruncatingOpen::Modelled);
+    static int open(int directory, const char* name, int flags, mode_t mode) {
+        std::string path = pathAt(directory, name);
+        auto realOpen = [directory, name](const char*, int f, mode_t m) { return real().open(directory, name, f, m); };
+        return disk().open(path.c_str(), flags, mode, realOpen, directoryOf, TruncatingOpen::Modelled);
     }
 
     static ssize_t write(int fd, const void* buffer, size_t size) {
@@ -124,7 +144,11 @@ private:
         return 0;
     }
 
-    static int rename(const char* from, const char* to) {
+    static int rename(int directoryFd, const char* fromName, const char* toName) {
+        std::string fromPath = pathAt(directoryFd, fromName);
+        std::string toPath = pathAt(directoryFd, toName);
+        const char* from = fromPath.c_str();
+        const char* to = toPath.c_str();
         State& s = state();
         if (s.disk.passPoint()) cut();
         NameChange moved;
@@ -140,7 +164,7 @@ private:
             moved.replacedMode = target.st_mode & 07777;
             if (!s.disk.durableContent(target, to, &moved.replacedContent)) known = false;
         }
-        int result = real().rename(from, to);
+        int result = real().rename(directoryFd, fromName, toName);
         if (result != 0) return result;
         ++s.renames;
         if (!known) s.disk.fail("cannot tell what a rename moved or replaced");

@@ -197,11 +197,10 @@ protected:
 
 // The store's file operations, one chosen call of which fails.
 enum class StoreCall {
-    Open, OpenDirectory, Fstat, Read, Write, Fsync, SyncDirectory, Rename, Close,
-    OpenLock, LockRange, Lstat, Readlink,
-    Stat, Unlink, Opendir, Readdir, Closedir, Unlinkat, Fchmod, Fchown,
+    OpenDirectory, Open, Fstat, FstatAt, ReadlinkAt, Read, Write, Fsync, SyncDirectory, Rename, Close,
+    OpenLock, LockRange, Unlinkat, Opendir, Readdir, Closedir, Fchmod, Fchown,
 };
-constexpr int kStoreCallKinds = 21;
+constexpr int kStoreCallKinds = 19;
 
 // Puts a table of the store's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
@@ -258,11 +257,19 @@ private:
     static const StoreFileOps& real() { return realStoreFileOps(); }
     static const StoreFileOps& table() {
         static const StoreFileOps ops = {
-            [](const char* path, int flags, mode_t mode) {
-                return failing(StoreCall::Open) ? -1 : real().open(path, flags, mode);
+            [](int at, const char* path, int flags) {
+                return failing(StoreCall::OpenDirectory) ? -1 : real().openDirectory(at, path, flags);
             },
-            [](const char* path) { return failing(StoreCall::OpenDirectory) ? -1 : real().openDirectory(path); },
+            [](int directory, const char* name, int flags, mode_t mode) {
+                return failing(StoreCall::Open) ? -1 : real().open(directory, name, flags, mode);
+            },
             [](int fd, struct stat* st) { return failing(StoreCall::Fstat) ? -1 : real().fstat(fd, st); },
+            [](int directory, const char* name, struct stat* st, int flags) {
+                return failing(StoreCall::FstatAt) ? -1 : real().fstatAt(directory, name, st, flags);
+            },
+            [](int directory, const char* name, char* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::ReadlinkAt) ? -1 : real().readlinkAt(directory, name, buffer, size);
+            },
             [](int fd, void* buffer, size_t size) -> ssize_t {
                 return failing(StoreCall::Read) ? -1 : real().read(fd, buffer, limited(size));
             },
@@ -271,8 +278,8 @@ private:
             },
             [](int fd) { return failing(StoreCall::Fsync) ? -1 : real().fsync(fd); },
             [](int fd) { return failing(StoreCall::SyncDirectory) ? -1 : real().syncDirectory(fd); },
-            [](const char* from, const char* to) {
-                return failing(StoreCall::Rename) ? -1 : real().rename(from, to);
+            [](int directory, const char* from, const char* to) {
+                return failing(StoreCall::Rename) ? -1 : real().rename(directory, from, to);
             },
             // A failed close still closes, as close(2) does.
             [](int fd) {
@@ -282,30 +289,22 @@ private:
                 errno = state().error;
                 return -1;
             },
-            [](const char* path, int flags, mode_t mode) {
-                return failing(StoreCall::OpenLock) ? -1 : real().openLock(path, flags, mode);
+            [](int directory, const char* name, int flags, mode_t mode) {
+                return failing(StoreCall::OpenLock) ? -1 : real().openLock(directory, name, flags, mode);
             },
             [](int fd, int command, struct flock* range) {
                 return failing(StoreCall::LockRange) ? -1 : real().lockRange(fd, command, range);
             },
-            [](const char* path, struct stat* st) { return failing(StoreCall::Lstat) ? -1 : real().lstat(path, st); },
-            [](const char* path, char* buffer, size_t size) -> ssize_t {
-                return failing(StoreCall::Readlink) ? -1 : real().readlink(path, buffer, size);
+            [](int directoryFd, const char* name, int flags) {
+                return failing(StoreCall::Unlinkat) ? -1 : real().unlinkat(directoryFd, name, flags);
             },
-            [](const char* path, struct stat* st) {
-                return failing(StoreCall::Stat) ? -1 : real().statPath(path, st);
-            },
-            [](const char* path) { return failing(StoreCall::Unlink) ? -1 : real().unlink(path); },
-            [](const char* path) -> DIR* { return failing(StoreCall::Opendir) ? nullptr : real().opendir(path); },
+            [](int directory) -> DIR* { return failing(StoreCall::Opendir) ? nullptr : real().opendir(directory); },
             [](DIR* dir) -> dirent* { return failing(StoreCall::Readdir) ? nullptr : real().readdir(dir); },
             // A failed closedir still closes.
             [](DIR* dir) {
                 bool fail = failing(StoreCall::Closedir);
                 int rc = real().closedir(dir);
                 return fail ? -1 : rc;
-            },
-            [](int directoryFd, const char* name, int flags) {
-                return failing(StoreCall::Unlinkat) ? -1 : real().unlinkat(directoryFd, name, flags);
             },
             [](int fd, mode_t mode) { return failing(StoreCall::Fchmod) ? -1 : real().fchmod(fd, mode); },
             [](int fd, uid_t owner, gid_t group) {
@@ -319,11 +318,10 @@ private:
 // The store's file operations, one kind after the other.
 // In the order of StoreCall, so that a kind's number indexes the counts.
 constexpr StoreCall kEveryStoreCall[] = {
-    StoreCall::Open,     StoreCall::OpenDirectory, StoreCall::Fstat,  StoreCall::Read,     StoreCall::Write,
-    StoreCall::Fsync,    StoreCall::SyncDirectory, StoreCall::Rename, StoreCall::Close,
-    StoreCall::OpenLock, StoreCall::LockRange,     StoreCall::Lstat,  StoreCall::Readlink, StoreCall::Stat,
-    StoreCall::Unlink,   StoreCall::Opendir,       StoreCall::Readdir, StoreCall::Closedir, StoreCall::Unlinkat,
-    StoreCall::Fchmod,   StoreCall::Fchown,
+    StoreCall::OpenDirectory, StoreCall::Open,     StoreCall::Fstat,    StoreCall::FstatAt, StoreCall::ReadlinkAt,
+    StoreCall::Read,          StoreCall::Write,    StoreCall::Fsync,    StoreCall::SyncDirectory,
+    StoreCall::Rename,        StoreCall::Close,    StoreCall::OpenLock, StoreCall::LockRange, StoreCall::Unlinkat,
+    StoreCall::Opendir,       StoreCall::Readdir,  StoreCall::Closedir, StoreCall::Fchmod,  StoreCall::Fchown,
 };
 static_assert(sizeof kEveryStoreCall / sizeof kEveryStoreCall[0] == kStoreCallKinds, "every kind, once");
 

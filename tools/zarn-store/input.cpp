@@ -12,6 +12,22 @@ namespace zarn::storetool {
 
 namespace {
 
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 // Every byte up to the end; 0 or errno. A descriptor that another process
 // left non-blocking gives EAGAIN while its writer has not written yet:
 // that is waited for, since the rest of the input is still to come.
@@ -31,22 +47,6 @@ int readAll(int fd, std::string* bytes) {
         }
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 int readStoreBytes(const std::string& path, std::string* bytes) {
     bytes->clear();
@@ -72,6 +72,7 @@ std::string readFailure(const std::string& path, int error) {
     std::string name = path == kStandardInput ? "standard input" : path;
     if (error == EISDIR) return name + " is a directory, not a file";
     if (error == kNotARegularFile) return name + " is not a regular file";
+    if (error == kForeignLink) return name + " is a symbolic link of another user, which the store never follows";
     return name + ": " + std::strerror(error);
 }
 

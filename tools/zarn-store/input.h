@@ -15,6 +15,12 @@ constexpr const char* kStandardInput = "-";
 // A store path that names something other than a regular file, which no
 // load reads (a device or a FIFO would never end).
 constexpr int kNotARegularFile = -1;
+// A store name that is another user's link, which the library never follows.
+constexpr int kForeignLink = -2;
+
+// Every byte of fd up to its end; 0 or errno. A descriptor left
+// non-blocking is waited for rather than taken as ended.
+int readAll(int fd, std::string* bytes);
 
 // The store's bytes; 0, errno, or kNotARegularFile. Never creates, never
 // blocks on a FIFO; "-" reads standard input, whatever it is.

@@ -13,6 +13,7 @@
 #include "pal.h"
 #include "persistent/store_grammar.h"
 #include "store_check.h"
+#include "store_writer.h"
 
 namespace zarn::storetool {
 
@@ -24,7 +25,7 @@ std::string sectionName(const zarn::PersistentSection& s) { return std::string(s
 
 // The store's bytes, or the exit status of a store that cannot be read.
 int readStore(const char* command, const std::string& path, std::string* bytes) {
-    int error = readStoreBytes(path, bytes);
+    int error = path == kStandardInput ? readStoreBytes(path, bytes) : readStoreFile(bytes);
     return error == 0 ? -1 : failed(command, STATUS_FILE_OPEN_FAILED, readFailure(path, error));
 }
 

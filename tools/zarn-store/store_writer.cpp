@@ -14,7 +14,9 @@
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/store_file.h"
+#include "persistent/model/store_tree.h"
 #include "persistent/store_lock.h"
+#include "persistent/store_operation.h"
 
 namespace zarn::storetool {
 
@@ -31,6 +33,18 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// What the reader's refusal was, in the terms readFailure words: the name
+// looked at again, for the message alone.
+int readRefusal(int error) {
+    struct stat st{};
+    if (::lstat(storePath(), &st) == 0) {
+        if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != ::geteuid()) return kForeignLink;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return kNotARegularFile;
+    }
+    return error != 0 ? error : EIO;
+}
+
 bool writable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
 }  // namespace
@@ -38,6 +52,20 @@ bool writable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str
 const char* storePath() { return zarn::persistentStorePath(); }
 
 void useStorePath(const std::string& path) { zarn::hooks::setPersistentStorePath(path.c_str()); }
+
+int readStoreFile(std::string* bytes) {
+    bytes->clear();
+    // The library's own reader's way to the store: no lock, nothing created,
+    // and a link followed only when it is root's or this user's.
+    zarn::StoreOperation operation(zarn::StoreOperation::Kind::Read);
+    zarn::UniqueFd fd;
+    struct stat st{};
+    if (operation.status() != STATUS_SUCCESS || operation.openStore(&fd, &st) != STATUS_SUCCESS) {
+        return readRefusal(errno);
+    }
+    if (fd.get() < 0) return ENOENT;
+    return readAll(fd.get(), bytes);
+}
 
 StoreWrite changeStore(WhenMissing whenMissing, const std::function<Edit(LoadedStore&)>& edit) {
     StoreWrite result;
@@ -50,17 +78,25 @@ StoreWrite changeStore(WhenMissing whenMissing, const std::function<Edit(LoadedS
         return result;
     }
     auto start = std::chrono::steady_clock::now();
-    zarn::StoreLock lock(zarn::StoreLock::Mode::Exclusive);
-    if (lock.status() != STATUS_SUCCESS) {
+    zarn::StoreOperation operation(zarn::StoreOperation::Kind::Write);
+    if (operation.status() != STATUS_SUCCESS) {
         int error = errno;
-        result.status = lock.status();
+        result.status = operation.status();
         result.why = writeFailure(storePath(), error, msSince(start));
         return result;
     }
     LoadedStore tree;
     {
         std::string bytes;
-        int error = readStoreBytes(lock.path(), &bytes);
+        zarn::UniqueFd fd;
+        int error = 0;
+        if (operation.openStore(&fd, &st) != STATUS_SUCCESS) {
+            error = errno != 0 ? errno : EIO;
+        } else if (fd.get() < 0) {
+            error = ENOENT;
+        } else {
+            error = readAll(fd.get(), &bytes);
+        }
         if (error == ENOENT && whenMissing == WhenMissing::Refuse) {
             result.status = STATUS_FILE_OPEN_FAILED;
             result.missing = true;
@@ -69,7 +105,7 @@ StoreWrite changeStore(WhenMissing whenMissing, const std::function<Edit(LoadedS
         }
         if (error != 0 && error != ENOENT) {
             result.status = STATUS_FILE_OPEN_FAILED;
-            result.why = readFailure(lock.path(), error);
+            result.why = readFailure(storePath(), error);
             return result;
         }
         result.status = tree.read(bytes);
@@ -80,7 +116,7 @@ StoreWrite changeStore(WhenMissing whenMissing, const std::function<Edit(LoadedS
         case Edit::OutOfMemory: result.status = STATUS_OUT_OF_MEMORY; return result;
         case Edit::Save: break;
     }
-    result.status = zarn::savePersistentData(tree.root());
+    result.status = zarn::savePersistentData(operation, tree.root());
     if (result.status == STATUS_SUCCESS) {
         result.saved = true;
     } else {
@@ -93,6 +129,10 @@ std::string writeFailure(const std::string& path, int error, uint32_t waitedMs) 
     std::string target = path;
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            return path + " is a symbolic link of another user (uid " + std::to_string(st.st_uid) +
+                   "), which the store never follows";
+        }
         char real[PATH_MAX];
         if (::realpath(path.c_str(), real) == nullptr) {
             return path + " is a symbolic link that leads to no file: " + std::strerror(errno);
@@ -129,9 +169,8 @@ std::string writeFailure(const std::string& path, int error, uint32_t waitedMs) 
             return "the lock file " + lockPath + " refuses to be written: " + std::strerror(errno);
         }
     }
-    if (waitedMs + 100 >= zarn::kStoreLockWaitMs) {
-        return "another process held the store's lock " + lockPath + " for the whole wait of " +
-               std::to_string(zarn::kStoreLockWaitMs / 1000) + " s";
+    if (error == EAGAIN || waitedMs + 100 >= zarn::kStoreLockWaitMs) {
+        return std::string(zarn::kStoreLockBusyMessage) + " (" + lockPath + ")";
     }
     return target + ": " + (error != 0 ? std::strerror(error) : "the store cannot be written");
 }

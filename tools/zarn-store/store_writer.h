@@ -33,6 +33,11 @@ struct StoreWrite {
     std::string why;      // with a failure: the reason, in words, naming what refused
 };
 
+// The store's bytes read as the library's getters read them: no lock,
+// nothing created, another user's link refused; 0, ENOENT for a missing
+// store, or errno.
+int readStoreFile(std::string* bytes);
+
 StoreWrite changeStore(WhenMissing whenMissing, const std::function<Edit(LoadedStore&)>& edit);
 
 // Why a writer of the store at path failed with STATUS_FILE_OPEN_FAILED,

@@ -10,7 +10,7 @@
 
 #include "pal.h"
 #include "persistent/store_grammar.h"
-#include "persistent/store_path.h"
+#include "persistent/store_operation.h"
 #include "persistent/store_replace.h"
 #include "unique_block.h"
 
@@ -147,13 +147,15 @@ bool sameName(const char* stored, const char* wanted) { return palStrcmp(stored,
 
 namespace zarn {
 
-int32_t loadPersistentData(PersistentStore* root) {
-    const StoreFileOps& ops = storeFileOps();
-    StoreTarget target;
+int32_t loadPersistentData(StoreOperation& operation, PersistentStore* root) {
+    const StoreFileOps& ops = operation.ops();
     UniqueFd file;
     struct stat st{};
-    if (openStoreForReading(ops, target.path(), &file, &st) != STATUS_SUCCESS) {
-        return STATUS_FILE_OPEN_FAILED;
+    if (operation.openStore(&file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
+    if (file.get() < 0) {
+        // No store yet: an empty tree.
+        makeEmptyList(&root->sections);
+        return STATUS_SUCCESS;
     }
     UniqueBlock<char> line(2 * kLineBufferSize);
     if (line.get() == nullptr) return STATUS_OUT_OF_MEMORY;
@@ -176,11 +178,23 @@ int32_t loadPersistentData(PersistentStore* root) {
     return status;
 }
 
-int32_t savePersistentData(PersistentStore* root) {
+int32_t loadPersistentData(PersistentStore* root) {
+    StoreOperation operation(StoreOperation::Kind::Read);
+    if (operation.status() != STATUS_SUCCESS) return operation.status();
+    return loadPersistentData(operation, root);
+}
+
+int32_t savePersistentData(StoreOperation& operation, PersistentStore* root) {
     // A tree that was never loaded would wipe the store.
     if (root->sections.next == nullptr || root->sections.prev == nullptr) return STATUS_FILE_OPEN_FAILED;
-    StoreTarget target;
-    return replaceStoreFile(storeFileOps(), target.path(), writeTree, root);
+    return replaceStoreFile(operation, writeTree, root);
+}
+
+int32_t savePersistentData(PersistentStore* root) {
+    if (root->sections.next == nullptr || root->sections.prev == nullptr) return STATUS_FILE_OPEN_FAILED;
+    StoreOperation operation(StoreOperation::Kind::Write);
+    if (operation.status() != STATUS_SUCCESS) return operation.status();
+    return savePersistentData(operation, root);
 }
 
 int32_t freePersistentData(PersistentStore* root) {

@@ -53,10 +53,16 @@ inline PersistentKey* keyOf(PersistentLink* link) { return reinterpret_cast<Pers
 
 // STATUS_SUCCESS with the file's tree under root; STATUS_OUT_OF_MEMORY or
 // STATUS_FILE_OPEN_FAILED with root as the caller filled it. A store path
-// that is no regular file, and a read that fails, give the latter.
+// that is no regular file, and a read that fails, give the latter; a missing
+// store gives an empty tree. Through the operation, which reads the store
+// once; without one, through a reader's operation of its own.
+int32_t loadPersistentData(StoreOperation& operation, PersistentStore* root);
 int32_t loadPersistentData(PersistentStore* root);
 // Replaces the store file atomically with the tree: STATUS_SUCCESS, or
-// STATUS_FILE_OPEN_FAILED with the file exactly as it was.
+// STATUS_FILE_OPEN_FAILED with the file exactly as it was. Through the
+// operation, a writer's; without one, through a writer's operation of its
+// own, which takes the writers' lock.
+int32_t savePersistentData(StoreOperation& operation, PersistentStore* root);
 int32_t savePersistentData(PersistentStore* root);
 // Releases the tree; root is left an empty list. Always STATUS_SUCCESS.
 int32_t freePersistentData(PersistentStore* root);
