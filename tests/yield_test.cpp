@@ -130,21 +130,21 @@ TEST_F(YieldTest, Figures_LotOverallAndPerScript) {
 
 TEST_F(YieldTest, Figures_TesterErrorsAreNoVerdict) {
     std::string lot = run(1, 2) + run(1, 1, 100) +  // a tester error, then a real pass
-                      run(2, 4) +                   // script not found, never retested
+                      run(2, 4) +                   // the engine's bin 4: a failure
                       run(3, 2) + run(3, 5) +       // a tester error, then a real failure
                       header(4) + "died" +          // only an incomplete run
                       run(5, 1, 300);
     Json j = yieldJson({logFile("lot.log", lot)});
     EXPECT_EQ(j.at("runs").get<long>(), 6);
-    EXPECT_EQ(j.at("testerErrors").get<long>(), 3);
+    EXPECT_EQ(j.at("testerErrors").get<long>(), 2);
     EXPECT_EQ(j.at("units").get<long>(), 5);  // the incomplete unit is counted
-    EXPECT_EQ(j.at("untestedUnits").get<long>(), 2);
-    EXPECT_EQ(j.at("testedUnits").get<long>(), 3);
-    EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 3);
-    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 2.0 / 3);
-    EXPECT_DOUBLE_EQ(j.at("testReportYield").get<double>(), 2.0 / 3);
+    EXPECT_EQ(j.at("untestedUnits").get<long>(), 1);
+    EXPECT_EQ(j.at("testedUnits").get<long>(), 4);
+    EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 4);
+    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 2.0 / 4);
+    EXPECT_DOUBLE_EQ(j.at("testReportYield").get<double>(), 2.0 / 4);
     EXPECT_EQ(j.at("retests").get<long>(), 0);
-    EXPECT_EQ(j.at("worstBins"), (Json::parse(R"([{"bin":5,"count":1}])")));
+    EXPECT_EQ(j.at("worstBins"), (Json::parse(R"([{"bin":4,"count":1},{"bin":5,"count":1}])")));
 
     // Counted as failures, as before the rule.
     Json counted = yieldJson({"--count-errors", dir.file("lot.log")});
@@ -155,8 +155,9 @@ TEST_F(YieldTest, Figures_TesterErrorsAreNoVerdict) {
     EXPECT_EQ(counted.at("retests").get<long>(), 2);
 
     ProcessResult text = yield({dir.file("lot.log")});
-    EXPECT_TRUE(contains(text.out, "note: 3 run(s) could not be carried out")) << text.out;
-    EXPECT_TRUE(contains(text.out, "note: 2 unit(s) untested")) << text.out;
+    EXPECT_TRUE(contains(text.out, "note: 2 run(s) with bin 2 and no Test Time line were not carried out"))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "note: 1 unit(s) untested")) << text.out;
 }
 
 TEST_F(YieldTest, Figures_RetestSuccessAndDefectsPerMillion) {
@@ -357,7 +358,7 @@ TEST_F(YieldTest, Inputs_OrderDirectoriesAndStandardInput) {
     logFile("lot/a.log", run(1, 5));
     logFile("lot/sub/c.log", run(2, 1));
     logFile("lot/notes.txt", run(3, 5));
-    Json j = yieldJson({dir.file("lot")});
+    Json j = yieldJson({"--order", "args", dir.file("lot")});
     EXPECT_EQ(j.at("inputs"), (Json{dir.file("lot/a.log"), dir.file("lot/b.log"), dir.file("lot/sub/c.log")}));
     EXPECT_EQ(j.at("runs").get<long>(), 3);
     EXPECT_EQ(j.at("units").get<long>(), 2);
@@ -365,12 +366,12 @@ TEST_F(YieldTest, Inputs_OrderDirectoriesAndStandardInput) {
     EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 1.0);
 
     // In the order given: now unit 1 passes first and fails last.
-    Json reversed = yieldJson({dir.file("lot/b.log"), dir.file("lot/a.log")});
+    Json reversed = yieldJson({"--order", "args", dir.file("lot/b.log"), dir.file("lot/a.log")});
     EXPECT_DOUBLE_EQ(reversed.at("firstPassYield").get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(reversed.at("finalYield").get<double>(), 0.0);
 
     // Per file, unit 1 of each file is a unit of its own.
-    Json perFile = yieldJson({"--per-file", dir.file("lot")});
+    Json perFile = yieldJson({"--per-file", "--order", "args", dir.file("lot")});
     EXPECT_EQ(perFile.at("units").get<long>(), 3);
     EXPECT_EQ(perFile.at("retests").get<long>(), 0);
     EXPECT_DOUBLE_EQ(perFile.at("finalYield").get<double>(), 2.0 / 3);
@@ -397,7 +398,7 @@ TEST_F(YieldTest, Inputs_NaturalOrderAndModificationTime) {
     ASSERT_EQ(mkdir(dir.file("lot/st10").c_str(), 0700), 0);
     std::string st2 = logFile("lot/st2/ZarSnsrTest.log", run(1, 5) + run(2, 1));
     std::string st10 = logFile("lot/st10/ZarSnsrTest.log", run(1, 1) + run(3, 1));
-    Json j = yieldJson({dir.file("lot")});
+    Json j = yieldJson({"--order", "args", dir.file("lot")});
     EXPECT_EQ(j.at("inputs"), (Json{st2, st10}));
     EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 3);
     EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 1.0);
@@ -411,7 +412,7 @@ TEST_F(YieldTest, Inputs_NaturalOrderAndModificationTime) {
     EXPECT_DOUBLE_EQ(m.at("firstPassYield").get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(m.at("finalYield").get<double>(), 2.0 / 3);
 
-    ProcessResult text = yield({dir.file("lot")});
+    ProcessResult text = yield({"--order", "args", dir.file("lot")});
     EXPECT_TRUE(contains(text.out, "note: 1 unit(s) have runs in more than one input: their first and last run "
                                    "follow the order of the inputs (see --order)\n"))
         << text.out;
@@ -450,22 +451,23 @@ TEST_F(YieldTest, Inputs_UnitScope) {
         long retests;
     };
     const Case cases[] = {
-        {"all", 2, 1.0 / 2, 1.0 / 2, 3},  // numbers merge across stations
+        {"number", 2, 1.0 / 2, 1.0 / 2, 3},  // numbers merge across stations
+        {"script", 2, 1.0 / 2, 1.0 / 2, 3},  // one product: the same
         {"dir", 4, 2.0 / 4, 3.0 / 4, 1},  // A's retest is still a retest
         {"file", 5, 3.0 / 5, 3.0 / 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scope);
-        Json j = yieldJson({"--unit-scope", c.scope, dir.file("a"), dir.file("b")});
+        Json j = yieldJson({"--unit-scope", c.scope, "--order", "args", dir.file("a"), dir.file("b")});
         EXPECT_EQ(j.at("units").get<long>(), c.units);
         EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), c.firstPass);
         EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), c.final);
         EXPECT_EQ(j.at("retests").get<long>(), c.retests);
         EXPECT_EQ(j.at("unitNumbersInSeveralDirectories").get<long>(), 2);
     }
-    ProcessResult text = yield({dir.file("a"), dir.file("b")});
+    ProcessResult text = yield({"--order", "args", dir.file("a"), dir.file("b")});
     EXPECT_TRUE(contains(text.out, "note: 2 unit number(s) appear in more than one directory, each counted as one "
-                                   "unit (see --unit-scope)\n"))
+                                   "unit of its script (see --unit-scope)\n"))
         << text.out;
 }
 
@@ -594,7 +596,7 @@ TEST_F(YieldTest, Csv_OneRowPerRun) {
 TEST_F(YieldTest, Text_TableOfFigures) {
     ProcessResult r = yield({logFile("lot.log", run(1, 1, 1000) + run(2, 5, 3000) + run(2, 1, 2000))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "inputs: 1, warnings: 0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "inputs: 1, products: 1, warnings: 0\n")) << r.out;
     // runs, passed, yield, units, untested, first-pass, final, retests,
     // retest-ok, errors, incomplete
     EXPECT_TRUE(contains(r.out, "\nall                                      3         2    66.67%         2        0"

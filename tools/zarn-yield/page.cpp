@@ -324,7 +324,7 @@ std::string htmlReport(const Report& report, const ReportContext& context) {
     page += "<h2>Summary</h2>\n<table id=\"summary\">" + std::string(kSummaryHeader) + "<tr><td>all</td>" +
             cells(all) + "</tr></table>\n";
     page += "<p id=\"times\">Test time (s): " + html(timeLine(all)) + "</p>\n";
-    std::vector<std::string> notes = reportNotes(report);
+    std::vector<std::string> notes = reportNotes(report, context);
     if (!notes.empty()) {
         page += "<ul id=\"notes\">";
         for (const std::string& n : notes) page += "<li>" + html(n) + "</li>";

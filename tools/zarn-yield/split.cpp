@@ -90,9 +90,14 @@ std::optional<uint64_t> parseStart(std::string_view line) {
 
 std::optional<EndLine> parseEnd(std::string_view line) {
     EndLine e;
-    if (line.size() >= kPass.size() && line.substr(line.size() - kPass.size()) == kPass) {
+    // The pass text ends in two blanks, which an editor may have trimmed.
+    size_t blanks = 0;
+    while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
+    std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
+    if (line.size() >= passText.size() && line.substr(line.size() - passText.size()) == passText) {
         e.passed = true;
-        line.remove_suffix(kPass.size());
+        e.trimmed = blanks < 2;
+        line.remove_suffix(passText.size());
     } else if (line.size() >= kFail.size() && line.substr(line.size() - kFail.size()) == kFail) {
         line.remove_suffix(kFail.size());
     } else {
@@ -135,6 +140,8 @@ void RunSplitter::beginFile(uint32_t file) {
     hasPending_ = false;
     recycle(0);
     previousWasEnd_ = false;
+    trimmedEnds_ = 0;
+    firstTrimmedLine_ = 0;
 }
 
 void RunSplitter::warn(uint64_t line, const std::string& message) {
@@ -165,7 +172,7 @@ void RunSplitter::line(std::string_view text, bool truncated) {
     // onto it, and no header the library writes ends like an END line.
     std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text);
     if (e) {
-        endCandidate(e->unit, e->bin, e->passed);
+        endCandidate(e->unit, e->bin, e->passed, e->trimmed);
         return;
     }
 
@@ -192,6 +199,11 @@ void RunSplitter::line(std::string_view text, bool truncated) {
             warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
                                   " after the END line of unit " + std::to_string(top.run.unit));
         } else {
+            if (t->ms >= kImpossibleTestTimeMs) {
+                warn(lineNumber_, "test time " + std::to_string(t->ms / 1000) + "." +
+                                      std::to_string(1000 + t->ms % 1000).substr(1) +
+                                      " s cannot be real (a tick count that wrapped): left out of the test times");
+            }
             top.run.testTimeMs = t->ms;
         }
         return;
@@ -215,6 +227,7 @@ void RunSplitter::open(const Header& header, uint64_t unit) {
         spare_.pop_back();
     }
     r.hasEnd = false;
+    r.trimmedEnd = false;
     r.run.file = file_;
     r.run.line = header.line;
     r.run.scriptId = header.id;
@@ -234,7 +247,7 @@ void RunSplitter::recycle(size_t keep) {
     }
 }
 
-void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
+void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed, bool trimmed) {
     // The innermost run of that unit; runs opened inside it were its text.
     for (size_t i = stack_.size(); i-- > 0;) {
         if (stack_[i].run.unit != unit) continue;
@@ -244,6 +257,8 @@ void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
         r.run.bin = bin;
         r.run.passed = passed;
         r.run.testTimeMs.reset();
+        r.trimmedEnd = trimmed;
+        if (trimmed && firstTrimmedLine_ == 0) firstTrimmedLine_ = lineNumber_;
         previousWasEnd_ = true;
         return;
     }
@@ -251,6 +266,7 @@ void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
 
 void RunSplitter::emit(OpenRun& r) {
     r.run.complete = r.hasEnd;
+    if (r.hasEnd && r.trimmedEnd) ++trimmedEnds_;
     if (!r.hasEnd) {
         warn(r.run.line, "run of unit " + std::to_string(r.run.unit) +
                              " has no END line; counted as incomplete");
@@ -270,6 +286,13 @@ void RunSplitter::endFile() {
     hasPending_ = false;
     flushStack();
     previousWasEnd_ = false;
+    if (trimmedEnds_ != 0) {
+        warn(firstTrimmedLine_, std::to_string(trimmedEnds_) +
+                                    " END line(s) lack the runner's trailing blanks (trimmed by an editor?); "
+                                    "their verdicts count");
+    }
+    trimmedEnds_ = 0;
+    firstTrimmedLine_ = 0;
 }
 
 bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {

@@ -27,6 +27,10 @@
 //     END are incomplete.
 //  5. Runs never span files.
 //
+// An END line whose trailing blanks an editor trimmed (" ,  PASS" for
+// " ,  PASS  ") is still the END line: its verdict counts, and the file gets
+// one warning that counts such lines.
+//
 // What no rule can tell apart from real runs: an engine text that imitates a
 // whole END line for its own unit followed by a whole header, or a header for
 // its own unit (then the part before it counts as an incomplete run). The
@@ -43,6 +47,10 @@
 #include <vector>
 
 namespace zarn::yield {
+
+// A Test Time of 2^31 ms or more cannot be real (a 32-bit tick count that
+// wrapped): it is warned of and left out of the test times.
+constexpr uint64_t kImpossibleTestTimeMs = uint64_t{1} << 31;
 
 struct Run {
     uint32_t file = 0;        // index among the inputs
@@ -82,10 +90,11 @@ private:
     struct OpenRun {
         Run run;
         bool hasEnd = false;
+        bool trimmedEnd = false;
     };
 
     void open(const Header& header, uint64_t unit);
-    void endCandidate(uint64_t unit, int bin, bool passed);
+    void endCandidate(uint64_t unit, int bin, bool passed, bool trimmed);
     void flushStack();
     // Moves the runs above the first keep to the spares.
     void recycle(size_t keep);
@@ -103,6 +112,8 @@ private:
     // Runs given up by the stack, kept for their buffers.
     std::vector<OpenRun> spare_;
     bool previousWasEnd_ = false;
+    uint64_t trimmedEnds_ = 0;
+    uint64_t firstTrimmedLine_ = 0;
 };
 
 // Reads one input line by line into the splitter, in large blocks, keeping
@@ -120,6 +131,7 @@ struct EndLine {
     uint64_t unit = 0;
     int bin = 0;
     bool passed = false;
+    bool trimmed = false;  // the runner's trailing blanks are missing
 };
 std::optional<EndLine> parseEnd(std::string_view line);
 struct TestTimeLine {

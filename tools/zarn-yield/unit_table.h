@@ -64,6 +64,24 @@ public:
             if (s.state != kEmpty) f(s.unit(), s.state);
         }
     }
+    // f(scope, unit, state).
+    template <class F>
+    void forEachScoped(F f) const {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].state != kEmpty) f(scoped_ ? scopes_[i] : 0u, slots_[i].unit(), slots_[i].state);
+        }
+    }
+    // The state of a unit, or nullptr.
+    const uint32_t* find(uint32_t scope, uint64_t unit) const {
+        if (slots_.empty()) return nullptr;
+        size_t mask = slots_.size() - 1;
+        uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
+        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.state == kEmpty) return nullptr;
+            if (slot.low == low && slot.high == high && (!scoped_ || scopes_[i] == scope)) return &slot.state;
+        }
+    }
     template <class F>
     void updateStates(F f) {
         for (Slot& s : slots_) {
