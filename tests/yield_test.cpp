@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -643,6 +645,172 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
     EXPECT_TRUE(contains(help.out, "tester error")) << "the counting rule is explained";
     EXPECT_TRUE(contains(help.out, "natural order")) << "the order of inputs is explained";
     EXPECT_TRUE(contains(help.out, "65 no input")) << help.out;
+}
+
+// A line's own layouts, each read with the defaults: what the report must
+// say of each, and what it must not hide.
+struct Place {
+    TempDir dir;
+    std::string logFile(const std::string& name, const std::string& content) {
+        writeFile(dir.file(name), content);
+        return dir.file(name);
+    }
+};
+
+TEST_F(YieldTest, Layouts_ReadRightByDefault) {
+    // The END line as an editor that trims trailing blanks leaves it.
+    auto trimmedRun = [](unsigned unit) {
+        std::string r = run(unit, 1);
+        r.replace(r.find(" ,  PASS  \n"), 11, " ,  PASS\n");
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(Place&)> layout;  // the arguments
+        int exitCode;
+        std::vector<std::pair<const char*, Json>> figures;           // top-level JSON figures
+        std::vector<std::string> err;                                 // on standard error
+        bool asNobody = false;
+    };
+    const std::vector<Case> cases = {
+        {"two products share unit numbers",
+         [](Place& t) {
+             return std::vector<std::string>{t.logFile("a.log", run(1, 1, 900, 6015) + run(2, 5, 900, 6015) +
+                                                                    run(1, 1, 800, 8011) + run(2, 1, 800, 8011))};
+         },
+         0,
+         {{"products", 2}, {"units", 4}, {"retests", 0}, {"firstPassYield", 0.75}},
+         {}},
+        {"rework written last, named first",
+         [](Place& t) {
+             mkdir(t.dir.file("lot").c_str(), 0700);
+             mkdir(t.dir.file("lot/st1").c_str(), 0700);
+             mkdir(t.dir.file("lot/rework").c_str(), 0700);
+             setMtime(t.logFile("lot/st1/a.log", run(1, 5) + run(2, 1)), 1000000000);
+             setMtime(t.logFile("lot/rework/a.log", run(1, 1)), 1000000600);
+             return std::vector<std::string>{t.dir.file("lot")};
+         },
+         0,
+         {{"firstPassYield", 0.5}, {"finalYield", 1.0}, {"orderDependentUnits", 1}, {"orderDecidedBy", "--order=mtime"}},
+         {}},
+        {"engine bins among runs with Test Time lines",
+         [](Place& t) {
+             return std::vector<std::string>{
+                 t.logFile("a.log", run(1, 4) + run(2, 2, 500) + run(3, 2) + run(4, 1, 600))};
+         },
+         0,
+         {{"testerErrors", 1}, {"untestedUnits", 1}, {"finalYield", 1.0 / 3}, {"undecidedTesterErrors", 0}},
+         {}},
+        {"bin 2 where no run has a Test Time line",
+         [](Place& t) { return std::vector<std::string>{t.logFile("a.log", run(1, 2) + run(2, 4) + run(3, 1))}; },
+         0,
+         {{"testerErrors", 1}, {"finalYield", 0.5}, {"undecidedTesterErrors", 1}},
+         {}},
+        {"a link beside the stations",
+         [](Place& t) {
+             mkdir(t.dir.file("lot").c_str(), 0700);
+             mkdir(t.dir.file("lot/st1").c_str(), 0700);
+             mkdir(t.dir.file("lot/st10").c_str(), 0700);
+             t.logFile("lot/st1/a.log", run(1, 1));
+             t.logFile("lot/st10/a.log", run(2, 1));
+             symlink("st10/a.log", t.dir.file("lot/latest.log").c_str());
+             return std::vector<std::string>{t.dir.file("lot")};
+         },
+         0,
+         {{"inputs", Json::array()}, {"warnings", 0}},
+         {}},
+        {"a locked subdirectory",
+         [](Place& t) {
+             chmod(t.dir.path().c_str(), 0755);
+             mkdir(t.dir.file("lot").c_str(), 0755);
+             mkdir(t.dir.file("lot/st1").c_str(), 0755);
+             mkdir(t.dir.file("lot/locked").c_str(), 0755);
+             t.logFile("lot/st1/a.log", run(1, 1));
+             t.logFile("lot/locked/a.log", run(2, 1));
+             chmod(t.dir.file("lot/st1/a.log").c_str(), 0644);
+             chmod(t.dir.file("lot/locked").c_str(), 0);
+             return std::vector<std::string>{t.dir.file("lot")};
+         },
+         66,
+         {{"runs", 1}},
+         {"cannot read directory "},
+         true},
+        {"a FIFO as an argument and inside a walk",
+         [](Place& t) {
+             mkdir(t.dir.file("lot").c_str(), 0700);
+             mkfifo(t.dir.file("lot/fifo.log").c_str(), 0600);
+             mkfifo(t.dir.file("pipe.log").c_str(), 0600);
+             t.logFile("lot/a.log", run(1, 1));
+             return std::vector<std::string>{t.dir.file("pipe.log"), t.dir.file("lot")};
+         },
+         66,
+         {{"runs", 1}},
+         {"pipe.log is a FIFO; not read\n", "fifo.log is a FIFO; not read\n"}},
+        {"END lines with trailing blanks trimmed",
+         [&](Place& t) {
+             return std::vector<std::string>{t.logFile("a.log", trimmedRun(1) + trimmedRun(2) + run(3, 5))};
+         },
+         0,
+         {{"incompleteRuns", 0}, {"firstPassYield", 2.0 / 3}},
+         {":4: warning: 2 END line(s) lack the runner's trailing blanks"}},
+        {"a cut log, most runs incomplete",
+         [](Place& t) {
+             return std::vector<std::string>{t.logFile("a.log", run(1, 1) + header(2) + header(3) + header(4))};
+         },
+         0,
+         {{"incompleteRuns", 3}, {"mostlyIncompleteInputs", Json::array()}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Place t;  // a directory of its own for each layout
+        std::vector<std::string> args = c.layout(t);
+        args.insert(args.begin(), "--json");
+        if (c.asNobody) {
+            if (geteuid() != 0) {
+                // Not root: the lock holds for this user too.
+                args.insert(args.begin(), ZARN_YIELD_PATH);
+            } else {
+                args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           ZARN_YIELD_PATH});
+            }
+        } else {
+            args.insert(args.begin(), ZARN_YIELD_PATH);
+        }
+        ProcessResult r = runProcess(args, 20);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::optional<Json> j = parseJson(r.out);
+        ASSERT_TRUE(j.has_value()) << r.out << r.err;
+        for (const auto& [key, want] : c.figures) {
+            ASSERT_TRUE(j->contains(key)) << key;
+            const Json& got = j->at(key);
+            if (key == std::string("inputs")) {
+                // The link's log is counted once, under st10.
+                EXPECT_EQ(got, (Json{t.dir.file("lot/st1/a.log"), t.dir.file("lot/st10/a.log")}));
+                ASSERT_EQ(j->at("stations").size(), 2u);
+                EXPECT_EQ(j->at("stations").at(1).at("station"), t.dir.file("lot/st10"));
+            } else if (key == std::string("mostlyIncompleteInputs")) {
+                EXPECT_EQ(got, (Json{j->at("inputs").at(0)}));
+            } else if (want.is_number_float()) {
+                EXPECT_DOUBLE_EQ(got.get<double>(), want.get<double>()) << key;
+            } else {
+                EXPECT_EQ(got, want) << key;
+            }
+        }
+        for (const std::string& e : c.err) EXPECT_TRUE(contains(r.err, e)) << e << "\n" << r.err;
+        if (c.asNobody) chmod(t.dir.file("lot/locked").c_str(), 0700);
+    }
+
+    // What the table says of them, above the figures and beside them.
+    ProcessResult cut = yield({logFile("cut.log", run(1, 1) + header(2) + header(3))});
+    EXPECT_EQ(cut.out.rfind("WARNING: most runs of " + dir.file("cut.log") + " are incomplete", 0), 0u) << cut.out;
+    ProcessResult untimed = yield({logFile("untimed.log", run(1, 2) + run(2, 1))});
+    EXPECT_TRUE(contains(untimed.out, "whether bin 2 was the engine's verdict cannot be told there")) << untimed.out;
+    ProcessResult mixed = yield({"--by", "script", logFile("mixed.log", run(1, 1, 900, 6015) + run(1, 5, 900, 8011))});
+    EXPECT_TRUE(contains(mixed.out, "inputs: 1, products: 2,")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, "\nscript                                runs")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, "\n8011 Pex7D4_4816_fdetscr_noStim          1         1      0.00%")) << mixed.out;
 }
 
 }  // namespace
