@@ -413,6 +413,18 @@ TEST_F(YieldTest, Inputs_NaturalOrderAndModificationTime) {
     EXPECT_EQ(m.at("inputs"), (Json{st10, st2}));
     EXPECT_DOUBLE_EQ(m.at("firstPassYield").get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(m.at("finalYield").get<double>(), 2.0 / 3);
+    // Unit 1's verdicts are the order's: the report counts it, and names
+    // the option that decides it.
+    EXPECT_EQ(m.at("orderDependentUnits").get<long>(), 1);
+    EXPECT_EQ(m.at("options").at("order"), "mtime");
+    ProcessResult byTime = yield({dir.file("lot")});
+    EXPECT_TRUE(contains(byTime.out, "order-dependent units: 1 (inputs by modification time, see --order)\n"))
+        << byTime.out;
+    EXPECT_TRUE(contains(byTime.out, "note: 1 unit(s) would get another first-pass or final verdict with --order "
+                                     "args: the logs record no time of day, so --order mtime decides them\n"))
+        << byTime.out;
+    ASSERT_EQ(yield({"--html", dir.file("order.html"), dir.file("lot")}).exitCode, 0);
+    EXPECT_TRUE(contains(readFile(dir.file("order.html")), "Order-dependent units: 1 (inputs by modification time"));
 
     ProcessResult text = yield({"--order", "args", dir.file("lot")});
     EXPECT_TRUE(contains(text.out, "note: 1 unit(s) have runs in more than one input: their first and last run "
@@ -583,6 +595,25 @@ TEST_F(YieldTest, Html_HistogramAxesFitTheData) {
     ASSERT_EQ(yield({"--html", dir.file("wide.html"), logFile("wide.log", wide)}).exitCode, 0);
     std::vector<std::string> x = svgTexts(element(readFile(dir.file("wide.html")), "histogram"), "x-tick");
     EXPECT_EQ(x, (std::vector<std::string>{"1.0", "1.2", "1.4", "1.6", "1.8", "2.0"}));
+
+    // A few slow runs past p99.5 go into one overflow bar, and the buckets
+    // span the rest; the marks sit at their values, on the tick of 1.0 s.
+    std::string slow;
+    for (unsigned u = 1; u <= 400; ++u) slow += run(u, 1, u <= 250 ? 1000 : u <= 398 ? 1010 : 60000);
+    ASSERT_EQ(yield({"--html", dir.file("slow.html"), logFile("slow.log", slow)}).exitCode, 0);
+    std::string h = element(readFile(dir.file("slow.html")), "histogram");
+    EXPECT_EQ(svgTexts(h, "overflow-count"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(svgTexts(h, "overflow"), (std::vector<std::string>{"&gt; 1.010"}));
+    std::vector<std::string> ticks = svgTexts(h, "x-tick");
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.back(), "1.010");
+    EXPECT_EQ(svgTexts(h, "mark"), (std::vector<std::string>{"median 1.000 s", "p95 1.010 s"}));
+    // The median's line starts where the first tick stands.
+    size_t tick = h.rfind("<text x=\"", h.find("class=\"x-tick\">1.000<"));
+    size_t median = h.rfind("<line x1=\"", h.find("stroke-dasharray=\"5,3\""));
+    ASSERT_NE(tick, std::string::npos);
+    ASSERT_NE(median, std::string::npos);
+    EXPECT_EQ(h.substr(tick + 9, h.find('"', tick + 9) - tick - 9), h.substr(median + 10, h.find('"', median + 10) - median - 10));
 }
 
 TEST_F(YieldTest, Csv_OneRowPerRun) {
