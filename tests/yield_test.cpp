@@ -691,7 +691,7 @@ struct Place {
 TEST_F(YieldTest, Layouts_ReadRightByDefault) {
     // The END line as an editor that trims trailing blanks leaves it.
     auto trimmedRun = [](unsigned unit) {
-        std::string r = run(unit, 1);
+        std::string r = run(unit, 1, 900);
         r.replace(r.find(" ,  PASS  \n"), 11, " ,  PASS\n");
         return r;
     };
@@ -784,6 +784,14 @@ TEST_F(YieldTest, Layouts_ReadRightByDefault) {
          0,
          {{"incompleteRuns", 0}, {"firstPassYield", 2.0 / 3}},
          {":4: warning: 2 END line(s) lack the runner's trailing blanks"}},
+        {"a power cut before the END's blanks, the line closed by the next run",
+         [](Place& t) {
+             std::string cut = header(2) + "step 1: done\nEND PART TESTING, Unit 2, Bin, 1 ,  PASS\n";
+             return std::vector<std::string>{t.logFile("a.log", run(1, 1, 900) + cut + run(3, 1, 900))};
+         },
+         0,
+         {{"incompleteRuns", 1}, {"untestedUnits", 1}, {"firstPassYield", 1.0}},
+         {":6: warning: run of unit 2 ends in an END line cut short"}},
         {"a cut log, most runs incomplete",
          [](Place& t) {
              return std::vector<std::string>{t.logFile("a.log", run(1, 1) + header(2) + header(3) + header(4))};

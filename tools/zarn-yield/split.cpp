@@ -88,11 +88,12 @@ std::optional<uint64_t> parseStart(std::string_view line) {
     return unit;
 }
 
-std::optional<EndLine> parseEnd(std::string_view line) {
+std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     EndLine e;
     // The pass text ends in two blanks, which an editor may have trimmed.
     size_t blanks = 0;
     while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
+    if (!trimmed) blanks = 2;
     std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
     if (line.size() >= passText.size() && line.substr(line.size() - passText.size()) == passText) {
         e.passed = true;
@@ -142,13 +143,16 @@ void RunSplitter::beginFile(uint32_t file) {
     previousWasEnd_ = false;
     trimmedEnds_ = 0;
     firstTrimmedLine_ = 0;
+    trimmedByEditor_ = false;
+    held_.clear();
+    heldTrimmed_ = 0;
 }
 
 void RunSplitter::warn(uint64_t line, const std::string& message) {
     if (warningSink_) warningSink_(file_, line, message);
 }
 
-void RunSplitter::line(std::string_view text, bool truncated) {
+void RunSplitter::line(std::string_view text, bool truncated, bool unterminated) {
     ++lineNumber_;
     // A log copied through a tool that ends lines with CR LF reads the same.
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -170,7 +174,7 @@ void RunSplitter::line(std::string_view text, bool truncated) {
 
     // The END first: a text that ends like a header may have the END glued
     // onto it, and no header the library writes ends like an END line.
-    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text);
+    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text, !unterminated);
     if (e) {
         endCandidate(e->unit, e->bin, e->passed, e->trimmed);
         return;
@@ -205,6 +209,8 @@ void RunSplitter::line(std::string_view text, bool truncated) {
                                       " s cannot be real (a tick count that wrapped): left out of the test times");
             }
             top.run.testTimeMs = t->ms;
+            // The runner wrote on after the END: its blanks were trimmed later.
+            if (top.trimmedEnd) release(true);
         }
         return;
     }
@@ -266,12 +272,41 @@ void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed, bool trimmed
 
 void RunSplitter::emit(OpenRun& r) {
     r.run.complete = r.hasEnd;
-    if (r.hasEnd && r.trimmedEnd) ++trimmedEnds_;
     if (!r.hasEnd) {
         warn(r.run.line, "run of unit " + std::to_string(r.run.unit) +
                              " has no END line; counted as incomplete");
     }
+    if (r.hasEnd && r.trimmedEnd && !trimmedByEditor_) {
+        // Undecided: this run and every later one wait, in order.
+        held_.push_back({r.run, true});
+        if (++heldTrimmed_ >= kTrimmedByEditor) release(true);
+        return;
+    }
+    if (!held_.empty()) {
+        held_.push_back({r.run, false});
+        return;
+    }
+    if (r.hasEnd && r.trimmedEnd) ++trimmedEnds_;
     if (runSink_) runSink_(r.run);
+}
+
+void RunSplitter::release(bool byEditor) {
+    if (byEditor) trimmedByEditor_ = true;
+    for (Held& h : held_) {
+        if (h.trimmed) {
+            if (byEditor) {
+                ++trimmedEnds_;
+            } else {
+                h.run.complete = false;
+                warn(h.run.line, "run of unit " + std::to_string(h.run.unit) +
+                                     " ends in an END line cut short before its trailing blanks, with the next "
+                                     "run directly after it; counted as incomplete");
+            }
+        }
+        if (runSink_) runSink_(h.run);
+    }
+    held_.clear();
+    heldTrimmed_ = 0;
 }
 
 void RunSplitter::flushStack() {
@@ -284,8 +319,12 @@ void RunSplitter::endFile() {
         warn(pending_.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
     }
     hasPending_ = false;
+    // A trimmed END as the file's last line, its line feed kept.
+    if (previousWasEnd_ && !stack_.empty() && stack_.back().trimmedEnd) trimmedByEditor_ = true;
     flushStack();
+    release(trimmedByEditor_);
     previousWasEnd_ = false;
+    trimmedByEditor_ = false;
     if (trimmedEnds_ != 0) {
         warn(firstTrimmedLine_, std::to_string(trimmedEnds_) +
                                     " END line(s) lack the runner's trailing blanks (trimmed by an editor?); "
@@ -339,7 +378,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
             p = lf != nullptr ? lf + 1 : end;
         }
     }
-    if (!carry.empty() || carryTruncated) splitter.line(carry, carryTruncated);
+    if (!carry.empty() || carryTruncated) splitter.line(carry, carryTruncated, true);
     splitter.endFile();
     return ok;
 }

@@ -29,7 +29,13 @@
 //
 // An END line whose trailing blanks an editor trimmed (" ,  PASS" for
 // " ,  PASS  ") is still the END line: its verdict counts, and the file gets
-// one warning that counts such lines.
+// one warning that counts such lines. A power cut can leave the same line:
+// the runner closes a line a cut left open before it appends the next run.
+// So a trimmed END counts once the file shows an editor's hand: a Test Time
+// line after one (the runner wrote on after it), one as the file's last
+// line with its line feed, or many of them; until then the runs wait, and
+// without it a trimmed END directly followed by the next run is a cut run,
+// incomplete. A last line without a line feed must be whole.
 //
 // What no rule can tell apart from real runs: an engine text that imitates a
 // whole END line for its own unit followed by a whole header, or a header for
@@ -73,8 +79,9 @@ public:
 
     void beginFile(uint32_t file);
     // One line without its line feed. A line longer than the reader keeps
-    // arrives as its tail with truncated set.
-    void line(std::string_view text, bool truncated);
+    // arrives as its tail with truncated set; unterminated marks the file's
+    // last line when no line feed ends it.
+    void line(std::string_view text, bool truncated, bool unterminated = false);
     void endFile();
 
     // Runs nested more deeply than this are the text of a hostile engine or
@@ -99,6 +106,8 @@ private:
     // Moves the runs above the first keep to the spares.
     void recycle(size_t keep);
     void emit(OpenRun& r);
+    // Gives the runs that waited for the trimmed ENDs' verdict.
+    void release(bool byEditor);
     void warn(uint64_t line, const std::string& message);
 
     RunSink runSink_;
@@ -114,6 +123,15 @@ private:
     bool previousWasEnd_ = false;
     uint64_t trimmedEnds_ = 0;
     uint64_t firstTrimmedLine_ = 0;
+    // A power cut leaves one; this many in a file are an editor's.
+    static constexpr size_t kTrimmedByEditor = 16;
+    struct Held {
+        Run run;
+        bool trimmed = false;
+    };
+    std::vector<Held> held_;
+    size_t heldTrimmed_ = 0;
+    bool trimmedByEditor_ = false;
 };
 
 // Reads one input line by line into the splitter, in large blocks, keeping
@@ -133,7 +151,8 @@ struct EndLine {
     bool passed = false;
     bool trimmed = false;  // the runner's trailing blanks are missing
 };
-std::optional<EndLine> parseEnd(std::string_view line);
+// trimmed: also an END line whose trailing blanks were trimmed.
+std::optional<EndLine> parseEnd(std::string_view line, bool trimmed = true);
 struct TestTimeLine {
     uint64_t unit = 0;
     uint64_t ms = 0;
