@@ -653,6 +653,7 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
         {"--unit-scope", "station", log},
         {"--order", "name", log},
         {"--by", "line", log},
+        {"--jobs", "0", log},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
@@ -665,7 +666,7 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
     ProcessResult help = yield({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* option : {"--json", "--csv", "--csv-stations", "--html", "--per-file", "--unit-scope",
-                               "--order", "--by", "--count-errors", "-h,--help", "--version"}) {
+                               "--order", "--by", "-j,--jobs", "--count-errors", "-h,--help", "--version"}) {
         EXPECT_TRUE(contains(help.out, std::string("\n  ") + option + " ")) << option;
     }
     EXPECT_EQ(yield({"-h"}).out, help.out);
@@ -850,6 +851,58 @@ TEST_F(YieldTest, Layouts_ReadRightByDefault) {
     EXPECT_TRUE(contains(mixed.out, "inputs: 1, products: 2,")) << mixed.out;
     EXPECT_TRUE(contains(mixed.out, "\nscript                                runs")) << mixed.out;
     EXPECT_TRUE(contains(mixed.out, "\n8011 Pex7D4_4816_fdetscr_noStim          1         1      0.00%")) << mixed.out;
+}
+
+// A log big enough to be read in pieces side by side, with every shape the
+// split must carry across a piece's edge: nested headers, runs cut short,
+// long engine texts, CR LF lines, stray lines, a trimmed END. Any number of
+// threads gives the same report, byte for byte.
+TEST_F(YieldTest, Jobs_SameReportWithAnyNumberOfThreads) {
+    std::string log;
+    uint64_t state = 12345;
+    auto next = [&]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(state >> 33);
+    };
+    while (log.size() < (12u << 20)) {
+        unsigned unit = 1000 + next() % 40000;
+        int script = next() % 3 == 0 ? 8011 : 6015;
+        int bin = next() % 8 == 0 ? 2 + static_cast<int>(next() % 8) : 1;
+        unsigned shape = next() % 400;
+        std::string text = "step 1: done\n";
+        if (shape == 0) text += header(unit + 1) + "an imitated header\n";
+        if (shape == 1) text += std::string(9000, 'x') + "\n";
+        if (shape == 2) text += "END PART TESTING, Unit oops\n";
+        if (shape == 3) {
+            log += header(unit, script) + "the process died\n";
+            continue;
+        }
+        std::string r = run(unit, bin, next() % 5 == 0 ? std::nullopt : std::optional<unsigned>(next() % 3000), script,
+                            text);
+        if (shape == 4) {
+            for (size_t at = r.find('\n'); at != std::string::npos; at = r.find('\n', at + 2)) r.insert(at, "\r");
+        }
+        if (shape == 5) log += "stray line\n";
+        log += r;
+    }
+    std::string trimmed = run(7, 1, 100);
+    trimmed.replace(trimmed.find(" ,  PASS  \n"), 11, " ,  PASS\n");
+    log.insert(log.find("Script Type", log.size() / 3), trimmed);
+    std::string path = logFile("big.log", log + header(9) + "cut");
+    auto report = [&](const char* jobs, const char* form) {
+        ProcessResult r = yield({form, "--jobs", jobs, path});
+        EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 500);
+        std::string out = r.out;
+        size_t made = out.find("\"made\":\"");
+        if (made != std::string::npos) out.erase(made, out.find('"', made + 8) + 1 - made);
+        return out + "\n--- standard error ---\n" + r.err;
+    };
+    for (const char* form : {"--json", "--csv"}) {
+        SCOPED_TRACE(form);
+        std::string one = report("1", form);
+        EXPECT_GT(one.size(), 1000u);
+        for (const char* jobs : {"2", "5", "16"}) EXPECT_TRUE(report(jobs, form) == one) << jobs << " threads";
+    }
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 // them as a table, one JSON object, one CSV row per run or per station, and
 // optionally an HTML page.
 
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -80,8 +85,22 @@ struct Options {
     std::string order = "mtime";
     std::string by;
     bool countErrors = false;
+    unsigned jobs = 0;  // 0: the processors available
     std::vector<std::string> inputs;
 };
+
+unsigned processorsAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A file big enough to be worth reading in pieces side by side.
+bool bigFile(std::FILE* in) {
+    struct stat st {};
+    return fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (8 << 20);
+}
 
 void csvRow(const std::string& file, const zarn::yield::Run& run) {
     std::string time;
@@ -178,7 +197,10 @@ int report(const Options& o) {
         warningsThisFile = 0;
         uint32_t index = static_cast<uint32_t>(rep.inputs().size());
         rep.beginInput(input.name, input.directory);
-        if (!zarn::yield::splitStream(in, index, splitter)) {
+        unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
+        bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs)
+                                            : zarn::yield::splitStream(in, index, splitter);
+        if (!read) {
             std::fprintf(stderr, "%s: read error in %s\n", kProgram, input.name.c_str());
             unreadable = true;
         }
@@ -217,7 +239,12 @@ int report(const Options& o) {
                 std::string message;
                 std::FILE* in = zarn::yield::openInput(inputs[i], message);
                 if (in == nullptr) continue;
-                zarn::yield::splitStream(in, readIndex[i], again);
+                unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
+                if (jobs > 1 && bigFile(in)) {
+                    zarn::yield::splitParallel(in, readIndex[i], again, jobs);
+                } else {
+                    zarn::yield::splitStream(in, readIndex[i], again);
+                }
                 std::fclose(in);
             }
             rep.setOtherOrderRead();
@@ -306,6 +333,11 @@ int main(int argc, char** argv) {
                    "inputs\nlie in more than one directory")
         ->check(CLI::IsMember({"input", "dir", "script", "none"}))
         ->type_name("STATION");
+    app.add_option("-j,--jobs", o.jobs,
+                   "threads that read a big log in pieces side by side\n(default: the processors available; 1: one "
+                   "thread);\nthe report is the same with any number")
+        ->check(CLI::Range(1u, 1024u))
+        ->type_name("N");
     app.add_flag("--count-errors", o.countErrors, "count tester errors (bin 2 without a Test Time\nline) as unit failures");
     app.add_option("LOG_OR_DIRECTORY", o.inputs, "log files, directories, or - for standard input")
         ->required()

@@ -1,6 +1,9 @@
 #include "split.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <utility>
 
 namespace zarn::yield {
@@ -146,6 +149,40 @@ void RunSplitter::beginFile(uint32_t file) {
     trimmedByEditor_ = false;
     held_.clear();
     heldTrimmed_ = 0;
+    sawTrimmed_ = false;
+}
+
+bool RunSplitter::atCleanOpening() const {
+    if (!held_.empty()) return false;
+    for (const OpenRun& r : stack_) {
+        if (r.trimmedEnd) return false;
+    }
+    return stack_.empty() || stack_.back().hasEnd;
+}
+
+// What reading an opening does to the runs before it: a header waiting for
+// its START is warned of, and the open runs are closed.
+void RunSplitter::closeAtOpening() {
+    if (hasPending_ && stack_.empty()) {
+        warn(pending_.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
+    }
+    hasPending_ = false;
+    flushStack();
+    previousWasEnd_ = false;
+}
+
+void RunSplitter::adopt(RunSplitter& fresh, uint64_t lines) {
+    recycle(0);
+    stack_.swap(fresh.stack_);
+    for (OpenRun& r : stack_) {
+        r.run.line += lines;
+        r.run.file = file_;
+    }
+    pending_ = fresh.pending_;
+    pending_.line += lines;
+    hasPending_ = fresh.hasPending_;
+    previousWasEnd_ = fresh.previousWasEnd_;
+    lineNumber_ = lines + fresh.lineNumber_;
 }
 
 void RunSplitter::warn(uint64_t line, const std::string& message) {
@@ -264,6 +301,7 @@ void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed, bool trimmed
         r.run.passed = passed;
         r.run.testTimeMs.reset();
         r.trimmedEnd = trimmed;
+        sawTrimmed_ = sawTrimmed_ || trimmed;
         if (trimmed && firstTrimmedLine_ == 0) firstTrimmedLine_ = lineNumber_;
         previousWasEnd_ = true;
         return;
@@ -332,6 +370,152 @@ void RunSplitter::endFile() {
     }
     trimmedEnds_ = 0;
     firstTrimmedLine_ = 0;
+}
+
+namespace {
+
+constexpr size_t kKeepLine = 4096;
+
+// Every line of [begin, end) into the splitter, as splitStream gives them;
+// a piece after the last line feed is the file's unterminated last line.
+void feedLines(RunSplitter& splitter, const char* p, const char* end) {
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = lf != nullptr ? lf : end;
+        std::string_view piece(p, static_cast<size_t>(stop - p));
+        bool truncated = piece.size() > kKeepLine;
+        if (truncated) piece = piece.substr(piece.size() - kKeepLine);
+        splitter.line(piece, truncated, lf == nullptr);
+        p = lf != nullptr ? lf + 1 : end;
+    }
+}
+
+// Whether the line at p opens a run on its own: a header line from its
+// first byte, that is no END line, directly followed by a START line.
+bool opensRun(const char* p, const char* end) {
+    constexpr std::string_view kHead = "Script Type, ";
+    if (static_cast<size_t>(end - p) < kHead.size() || std::memcmp(p, kHead.data(), kHead.size()) != 0) return false;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) return false;
+    std::string_view header(p, static_cast<size_t>(lf - p));
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    if (!parseHeader(header) || parseEnd(header)) return false;
+    const char* next = lf + 1;
+    const char* lf2 = static_cast<const char*>(std::memchr(next, '\n', static_cast<size_t>(end - next)));
+    if (lf2 == nullptr) return false;
+    std::string_view start(next, static_cast<size_t>(lf2 - next));
+    if (!start.empty() && start.back() == '\r') start.remove_suffix(1);
+    return parseStart(start).has_value();
+}
+
+// The first run opening at or after from, or end.
+const char* nextOpening(const char* from, const char* begin, const char* end) {
+    const char* p = from;
+    if (p > begin && p[-1] != '\n') {
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (p == nullptr) return end;
+        ++p;
+    }
+    while (p < end) {
+        if (opensRun(p, end)) return p;
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) return end;
+        p = lf + 1;
+    }
+    return end;
+}
+
+struct Piece {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool atOpening = false;
+    std::vector<Run> runs;
+    std::vector<std::pair<uint64_t, std::string>> warnings;
+    std::unique_ptr<RunSplitter> fresh;
+};
+
+}  // namespace
+
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs) {
+    if (jobs <= 1) return splitStream(in, file, splitter);
+    constexpr size_t kPiece = 4u << 20;
+    const size_t window = kPiece * jobs;
+    std::vector<char> data;
+    size_t held = 0;  // bytes carried from the last window: from a run opening on
+    bool atOpening = true;  // the window starts at one (or the file's start)
+    bool ok = true;
+    bool eof = false;
+    splitter.beginFile(file);
+    while (!eof || held != 0) {
+        data.resize(held + window);
+        size_t got = eof ? 0 : std::fread(data.data() + held, 1, window, in);
+        if (got < window) {
+            eof = true;
+            ok = std::ferror(in) == 0;
+        }
+        size_t size = held + got;
+        data.resize(size);
+        const char* begin = data.data();
+        const char* end = begin + size;
+        // This window's part: up to the last run opening in it (then whole
+        // lines), the rest carried to the next one.
+        const char* cut = end;
+        if (!eof) {
+            cut = nextOpening(begin + size - std::min(size / 2, kPiece), begin, end);
+            if (cut == end || cut == begin) {
+                // No opening in its tail: whole lines, read in order.
+                const char* lastLf = begin + size;
+                while (lastLf > begin && lastLf[-1] != '\n') --lastLf;
+                cut = lastLf;
+            }
+        }
+        bool cutAtOpening = !eof && cut < end && opensRun(cut, end);
+        std::vector<Piece> pieces;
+        const char* at = begin;
+        size_t share = static_cast<size_t>(cut - begin) / jobs + 1;
+        for (unsigned k = 0; k < jobs && at < cut; ++k) {
+            const char* stop = k + 1 == jobs ? cut : nextOpening(std::min(cut, at + share), begin, cut);
+            Piece piece;
+            piece.begin = at;
+            piece.end = stop;
+            piece.atOpening = k == 0 ? atOpening : true;
+            pieces.push_back(std::move(piece));
+            at = stop;
+        }
+        std::vector<std::thread> threads;
+        for (Piece& piece : pieces) {
+            if (!piece.atOpening) continue;
+            Piece* p = &piece;
+            p->fresh = std::make_unique<RunSplitter>(
+                [p](const Run& run) { p->runs.push_back(run); },
+                [p](uint32_t, uint64_t line, const std::string& message) { p->warnings.emplace_back(line, message); });
+            p->fresh->beginFile(file);
+            threads.emplace_back([p]() { feedLines(*p->fresh, p->begin, p->end); });
+        }
+        for (std::thread& t : threads) t.join();
+        for (Piece& piece : pieces) {
+            if (piece.atOpening && splitter.atCleanOpening() && !piece.fresh->sawTrimmedEnd()) {
+                uint64_t lines = splitter.lineNumber();
+                splitter.closeAtOpening();
+                for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
+                for (const Run& run : piece.runs) splitter.replayRun(run, lines);
+                splitter.adopt(*piece.fresh, lines);
+            } else {
+                feedLines(splitter, piece.begin, piece.end);
+            }
+        }
+        held = static_cast<size_t>(end - cut);
+        std::memmove(data.data(), cut, held);
+        atOpening = cutAtOpening;
+        if (eof && held == 0) break;
+        if (eof) {
+            // The rest after the file's end: in order.
+            feedLines(splitter, data.data(), data.data() + held);
+            held = 0;
+        }
+    }
+    splitter.endFile();
+    return ok;
 }
 
 bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {

@@ -84,6 +84,23 @@ public:
     void line(std::string_view text, bool truncated, bool unterminated = false);
     void endFile();
 
+    // For a reader that splits a file into pieces at run openings and
+    // splits them side by side (splitParallel): whether this splitter,
+    // about to read an opening, would close every open run there, as one
+    // that starts afresh assumes; closes them as it would; and takes over
+    // the state that a fresh splitter reached after lines more lines.
+    bool atCleanOpening() const;
+    void closeAtOpening();
+    void adopt(RunSplitter& fresh, uint64_t lines);
+    bool sawTrimmedEnd() const { return sawTrimmed_; }
+    uint64_t lineNumber() const { return lineNumber_; }
+    void replayRun(Run run, uint64_t lines) {
+        run.line += lines;
+        run.file = file_;
+        if (runSink_) runSink_(run);
+    }
+    void replayWarning(uint64_t line, const std::string& message) { warn(line, message); }
+
     // Runs nested more deeply than this are the text of a hostile engine or
     // a chain of dead processes; the oldest is given up as incomplete.
     static constexpr size_t kMaxOpenRuns = 16;
@@ -132,11 +149,19 @@ private:
     std::vector<Held> held_;
     size_t heldTrimmed_ = 0;
     bool trimmedByEditor_ = false;
+    bool sawTrimmed_ = false;
 };
 
 // Reads one input line by line into the splitter, in large blocks, keeping
 // at most a bounded tail of any line. False when a read fails.
 bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter);
+
+// The same with jobs threads: the file is read in large pieces, each cut
+// where a run opens into one piece a thread, which a fresh splitter splits;
+// the pieces are taken in order, and one whose start the runs before it did
+// not close cleanly (or that holds a trimmed END) is split again in order.
+// What the sinks get is exactly what splitStream gives.
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs);
 
 // Parsers of the library's own lines; exposed for the benchmark and tests.
 struct HeaderLine {
