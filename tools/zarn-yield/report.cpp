@@ -13,14 +13,23 @@ using Json = nlohmann::ordered_json;
 // The three bins that failed most runs.
 constexpr size_t kWorstBins = 3;
 
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
 std::string fitLabel(const std::string& label) {
-    // Keep the tail: station paths differ at their end.
-    return label.size() > 32 ? "~" + label.substr(label.size() - 31) : label;
+    // Keep the tail: station paths differ at their end. Cut where a
+    // character starts.
+    if (label.size() <= 32) return label;
+    size_t from = label.size() - 31;
+    while (from < label.size() && continuationByte(label[from])) ++from;
+    return "~" + label.substr(from);
 }
 
 std::string scriptLabel(int64_t id, const std::string& name) {
     std::string label = std::to_string(id) + " " + name;
-    return label.size() > 32 ? label.substr(0, 31) + "~" : label;
+    if (label.size() <= 32) return label;
+    size_t to = 31;
+    while (to > 0 && continuationByte(label[to])) --to;
+    return label.substr(0, to) + "~";
 }
 
 void tableRow(std::FILE* out, const std::string& label, const Summary& s) {

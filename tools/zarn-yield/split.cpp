@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "SnsrTest.h"
+
 namespace zarn::yield {
 
 namespace {
@@ -115,7 +117,7 @@ std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     std::optional<uint64_t> bin = digits(rest);
     if (!bin || !rest.empty() || *bin > 255) return std::nullopt;
     // The library writes PASS exactly for the pass bin.
-    if (e.passed != (*bin == 1)) return std::nullopt;
+    if (e.passed != (*bin == BIN_PASS)) return std::nullopt;
     e.unit = *unit;
     e.bin = static_cast<int>(*bin);
     return e;
