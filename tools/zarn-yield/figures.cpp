@@ -167,7 +167,7 @@ void tallyUnits(const UnitTable& units, Summary& s, P take) {
 
 }  // namespace
 
-Summary Figures::summary() const {
+Summary Figures::runSummary() const {
     Summary s;
     s.runs = runs_;
     s.passedRuns = passedRuns_;
@@ -176,19 +176,17 @@ Summary Figures::summary() const {
     s.bins = byCount(bins_);
     s.errorBins = byCount(errorBins_);
     s.testTime = times_.summary();
+    return s;
+}
+
+Summary Figures::summary() const {
+    Summary s = runSummary();
     tallyUnits(units_, s, [](uint32_t) { return true; });
     return s;
 }
 
 Summary Figures::summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const {
-    Summary s;
-    s.runs = runs_;
-    s.passedRuns = passedRuns_;
-    s.testerErrors = testerErrors_;
-    s.incompleteRuns = incompleteRuns_;
-    s.bins = byCount(bins_);
-    s.errorBins = byCount(errorBins_);
-    s.testTime = times_.summary();
+    Summary s = runSummary();
     tallyUnits(units, s, [&](uint32_t scope) { return scope < owners.size() && owners[scope] == owner; });
     return s;
 }

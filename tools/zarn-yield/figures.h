@@ -154,6 +154,9 @@ public:
     uint64_t allRuns() const { return runs_ + incompleteRuns_; }
 
 private:
+    // The figures of the runs, without the units'.
+    Summary runSummary() const;
+
     uint64_t runs_ = 0;
     uint64_t passedRuns_ = 0;
     uint64_t testerErrors_ = 0;
