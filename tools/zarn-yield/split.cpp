@@ -1,5 +1,8 @@
 #include "split.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -427,95 +430,124 @@ const char* nextOpening(const char* from, const char* begin, const char* end) {
     return end;
 }
 
+// One thread's piece of a file: from the first run opening at or after
+// its nominal start to the first at or after its nominal end (the file's
+// start and end count as openings), which the next piece finds the same
+// way, so that the pieces tile the file.
 struct Piece {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    bool atOpening = false;
+    std::vector<char> data;  // the piece's bytes
+    bool read = true;        // false: a read failed
     std::vector<Run> runs;
     std::vector<std::pair<uint64_t, std::string>> warnings;
     std::unique_ptr<RunSplitter> fresh;
 };
 
+// Bytes [from, to) of the file, clamped to its size, appended to out.
+bool readAt(int fd, uint64_t from, uint64_t to, uint64_t size, std::vector<char>& out) {
+    to = std::min(to, size);
+    while (from < to) {
+        size_t old = out.size();
+        out.resize(old + static_cast<size_t>(to - from));
+        ssize_t n = pread(fd, out.data() + old, static_cast<size_t>(to - from), static_cast<off_t>(from));
+        if (n <= 0) {
+            out.resize(old);
+            return n == 0;
+        }
+        out.resize(old + static_cast<size_t>(n));
+        from += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The offset of the first run opening at or after offset x, read from x on
+// (with the byte before it, to see whether x starts a line).
+bool openingAfter(int fd, uint64_t x, uint64_t size, uint64_t& at) {
+    if (x == 0 || x >= size) {
+        at = std::min(x, size);
+        return true;
+    }
+    constexpr uint64_t kStep = 64 << 10;
+    std::vector<char> buffer;
+    uint64_t base = x - 1;
+    for (uint64_t upTo = x + kStep;; upTo += kStep) {
+        buffer.clear();
+        if (!readAt(fd, base, upTo, size, buffer)) return false;
+        const char* begin = buffer.data();
+        const char* end = begin + buffer.size();
+        // A START line cut by the end of what was read is read again whole.
+        const char* found = nextOpening(begin + 1, begin, end);
+        if (found != end) {
+            at = base + static_cast<uint64_t>(found - begin);
+            return true;
+        }
+        if (upTo >= size) {
+            at = size;
+            return true;
+        }
+    }
+}
+
+void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece) {
+    uint64_t begin = 0, end = 0;
+    piece.read = openingAfter(fd, from, size, begin) && openingAfter(fd, to, size, end);
+    if (!piece.read || begin >= end) return;
+    piece.read = readAt(fd, begin, end, size, piece.data);
+    if (!piece.read) return;
+    Piece* p = &piece;
+    p->fresh = std::make_unique<RunSplitter>(
+        [p](const Run& run) { p->runs.push_back(run); },
+        [p](uint32_t, uint64_t line, const std::string& message) { p->warnings.emplace_back(line, message); });
+    p->fresh->beginFile(file);
+    feedLines(*p->fresh, p->data.data(), p->data.data() + p->data.size());
+}
+
 }  // namespace
 
 bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs) {
-    if (jobs <= 1) return splitStream(in, file, splitter);
-    constexpr size_t kPiece = 4u << 20;
-    const size_t window = kPiece * jobs;
-    std::vector<char> data;
-    size_t held = 0;  // bytes carried from the last window: from a run opening on
-    bool atOpening = true;  // the window starts at one (or the file's start)
-    bool ok = true;
-    bool eof = false;
+    int fd = fileno(in);
+    struct stat st {};
+    if (jobs <= 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return splitStream(in, file, splitter);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    constexpr uint64_t kPiece = 2u << 20;
     splitter.beginFile(file);
-    while (!eof || held != 0) {
-        data.resize(held + window);
-        size_t got = eof ? 0 : std::fread(data.data() + held, 1, window, in);
-        if (got < window) {
-            eof = true;
-            ok = std::ferror(in) == 0;
+    bool ok = true;
+    // Batches of one piece a thread; the next batch is split while the
+    // last one's runs are taken, in order, on this thread.
+    auto launch = [&](uint64_t first, std::vector<Piece>& pieces, std::vector<std::thread>& threads) {
+        pieces = std::vector<Piece>(jobs);
+        threads.clear();
+        for (unsigned k = 0; k < jobs; ++k) {
+            uint64_t from = first + k * kPiece;
+            if (from >= size) break;
+            Piece* p = &pieces[k];
+            threads.emplace_back([=]() { readPiece(fd, file, from, from + kPiece, size, *p); });
         }
-        size_t size = held + got;
-        data.resize(size);
-        const char* begin = data.data();
-        const char* end = begin + size;
-        // This window's part: up to the last run opening in it (then whole
-        // lines), the rest carried to the next one.
-        const char* cut = end;
-        if (!eof) {
-            cut = nextOpening(begin + size - std::min(size / 2, kPiece), begin, end);
-            if (cut == end || cut == begin) {
-                // No opening in its tail: whole lines, read in order.
-                const char* lastLf = begin + size;
-                while (lastLf > begin && lastLf[-1] != '\n') --lastLf;
-                cut = lastLf;
-            }
-        }
-        bool cutAtOpening = !eof && cut < end && opensRun(cut, end);
-        std::vector<Piece> pieces;
-        const char* at = begin;
-        size_t share = static_cast<size_t>(cut - begin) / jobs + 1;
-        for (unsigned k = 0; k < jobs && at < cut; ++k) {
-            const char* stop = k + 1 == jobs ? cut : nextOpening(std::min(cut, at + share), begin, cut);
-            Piece piece;
-            piece.begin = at;
-            piece.end = stop;
-            piece.atOpening = k == 0 ? atOpening : true;
-            pieces.push_back(std::move(piece));
-            at = stop;
-        }
-        std::vector<std::thread> threads;
-        for (Piece& piece : pieces) {
-            if (!piece.atOpening) continue;
-            Piece* p = &piece;
-            p->fresh = std::make_unique<RunSplitter>(
-                [p](const Run& run) { p->runs.push_back(run); },
-                [p](uint32_t, uint64_t line, const std::string& message) { p->warnings.emplace_back(line, message); });
-            p->fresh->beginFile(file);
-            threads.emplace_back([p]() { feedLines(*p->fresh, p->begin, p->end); });
-        }
-        for (std::thread& t : threads) t.join();
-        for (Piece& piece : pieces) {
-            if (piece.atOpening && splitter.atCleanOpening() && !piece.fresh->sawTrimmedEnd()) {
+    };
+    std::vector<Piece> current, next;
+    std::vector<std::thread> currentThreads, nextThreads;
+    uint64_t batch = kPiece * jobs;
+    launch(0, current, currentThreads);
+    for (uint64_t first = 0; first < size; first += batch) {
+        if (first + batch < size) launch(first + batch, next, nextThreads);
+        for (std::thread& t : currentThreads) t.join();
+        for (Piece& piece : current) {
+            if (!piece.read) ok = false;
+            if (piece.data.empty()) continue;
+            if (splitter.atCleanOpening() && !piece.fresh->sawTrimmedEnd()) {
                 uint64_t lines = splitter.lineNumber();
                 splitter.closeAtOpening();
                 for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
                 for (const Run& run : piece.runs) splitter.replayRun(run, lines);
                 splitter.adopt(*piece.fresh, lines);
             } else {
-                feedLines(splitter, piece.begin, piece.end);
+                feedLines(splitter, piece.data.data(), piece.data.data() + piece.data.size());
             }
         }
-        held = static_cast<size_t>(end - cut);
-        std::memmove(data.data(), cut, held);
-        atOpening = cutAtOpening;
-        if (eof && held == 0) break;
-        if (eof) {
-            // The rest after the file's end: in order.
-            feedLines(splitter, data.data(), data.data() + held);
-            held = 0;
-        }
+        current.swap(next);
+        currentThreads.swap(nextThreads);
+        nextThreads.clear();
     }
+    for (std::thread& t : currentThreads) t.join();
     splitter.endFile();
     return ok;
 }
