@@ -166,7 +166,7 @@ std::vector<Input> collectInputs(const std::vector<std::string>& arguments, Inpu
         }
         std::sort(w.found.begin(), w.found.end(),
                   [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
-        for (std::string& f : w.found) inputs.push_back({f, f, directoryOf(f)});
+        for (std::string& f : w.found) inputs.push_back({f, f, directoryOf(f), true});
     }
 
     // The same file reached twice is read once, where it came first; a
@@ -207,7 +207,9 @@ std::vector<Input> collectInputs(const std::vector<std::string>& arguments, Inpu
 std::FILE* openInput(const Input& input, std::string& message) {
     if (input.path.empty()) return stdin;
     // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
-    int fd = open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // A file the walk found is opened as it was listed: one that became a
+    // link since is not followed.
+    int fd = open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (input.walked ? O_NOFOLLOW : 0));
     if (fd < 0) {
         message = "cannot read " + input.name + ": " + std::strerror(errno);
         return nullptr;

@@ -25,6 +25,7 @@ struct Input {
     std::string name;       // as reported; "-" for standard input
     std::string path;       // empty for standard input
     std::string directory;  // the directory it lies in; "-" for standard input
+    bool walked = false;    // found by a walk: a link there is not followed
 };
 
 struct InputProblems {
