@@ -821,9 +821,15 @@ TEST_F(YieldTest, Layouts_ReadRightByDefault) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         std::optional<Json> j = parseJson(r.out);
-        ASSERT_TRUE(j.has_value()) << r.out << r.err;
+        if (!j.has_value()) {
+            ADD_FAILURE() << "no JSON report: " << r.out << r.err;
+            continue;
+        }
         for (const auto& [key, want] : c.figures) {
-            ASSERT_TRUE(j->contains(key)) << key;
+            if (!j->contains(key)) {
+                ADD_FAILURE() << "no " << key;
+                continue;
+            }
             const Json& got = j->at(key);
             if (key == std::string("inputs")) {
                 // The link's log is counted once, under st10.
