@@ -837,7 +837,9 @@ TEST_F(YieldTest, Layouts_ReadRightByDefault) {
                 ASSERT_EQ(j->at("stations").size(), 2u);
                 EXPECT_EQ(j->at("stations").at(1).at("station"), t.dir.file("lot/st10"));
             } else if (key == std::string("mostlyIncompleteInputs")) {
-                EXPECT_EQ(got, (Json{j->at("inputs").at(0)}));
+                Json only = Json::array();
+                only.push_back(j->at("inputs").at(0));
+                EXPECT_EQ(got, only);
             } else if (want.is_number_float()) {
                 EXPECT_DOUBLE_EQ(got.get<double>(), want.get<double>()) << key;
             } else {
