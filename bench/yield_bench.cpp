@@ -4,6 +4,12 @@
 // wall time is the row's time, and the tool's peak resident size comes from
 // the kernel's account of the child.
 //
+// The tool runs twice a row: with --jobs 1 (one thread) and with its
+// default, every processor available. Goals, as same-run ratios of wall
+// time to grep -c on a million runs: every core ≤ 1.5× in order, in random
+// order and with three scripts merged; --jobs 1 ≤ 3×; peak resident memory
+// ≤ 48 MB with --jobs 1 for a million units of any number of scripts.
+//
 // Three logs of a million runs each (ZARN_YIELD_BENCH_RUNS changes the
 // count), written once into the temporary directory:
 //   ordered  units in order, one in ten retested, one run in eight failing;
@@ -162,6 +168,9 @@ void runRows(benchmark::State& state, Shape shape, const std::vector<std::string
 }
 
 void BM_Yield(benchmark::State& state, Shape shape) { runRows(state, shape, {ZARN_YIELD_PATH, "--json"}, true); }
+void BM_YieldOneThread(benchmark::State& state, Shape shape) {
+    runRows(state, shape, {ZARN_YIELD_PATH, "--json", "--jobs", "1"}, true);
+}
 void BM_GrepCount(benchmark::State& state, Shape shape) {
     runRows(state, shape, {"grep", "-c", "END PART TESTING"}, false);
 }
@@ -169,6 +178,8 @@ void BM_WcLines(benchmark::State& state, Shape shape) { runRows(state, shape, {"
 
 #define ZARN_YIELD_ROWS(shape, name)                                                                         \
     BENCHMARK_CAPTURE(BM_Yield, name, Shape::shape)->Name("yield/zarn-yield/" #name)                          \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);                                        \
+    BENCHMARK_CAPTURE(BM_YieldOneThread, name, Shape::shape)->Name("yield/zarn-yield-j1/" #name)              \
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);                                        \
     BENCHMARK_CAPTURE(BM_GrepCount, name, Shape::shape)->Name("yield/grep-c/" #name)                         \
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);                                        \

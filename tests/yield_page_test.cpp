@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -127,6 +128,20 @@ std::optional<Image> decodePng(const std::string& png) {
     return image;
 }
 
+// The leftmost and rightmost columns holding a pixel near a colour.
+std::pair<uint32_t, uint32_t> columnsNear(const Image& image, int r, int g, int b) {
+    uint32_t left = image.width, right = 0;
+    for (size_t i = 0; i + 2 < image.rgb.size(); i += 3) {
+        if (std::abs(image.rgb[i] - r) <= 12 && std::abs(image.rgb[i + 1] - g) <= 12 &&
+            std::abs(image.rgb[i + 2] - b) <= 12) {
+            uint32_t x = static_cast<uint32_t>((i / 3) % image.width);
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+    }
+    return {left, right};
+}
+
 // Pixels within a small distance of a colour.
 size_t pixelsNear(const Image& image, int r, int g, int b) {
     size_t n = 0;
@@ -152,7 +167,7 @@ protected:
     TempDir dir;
     std::string chromium = findChromium();
 
-    std::vector<std::string> browser() {
+    std::vector<std::string> browser(int width = 1000) {
         std::vector<std::string> common = {chromium,
                                            "--headless",
                                            "--disable-gpu",
@@ -162,15 +177,15 @@ protected:
                                            "--disable-component-update",
                                            "--disable-sync",
                                            "--user-data-dir=" + dir.file("profile"),
-                                           "--window-size=1000,2400"};
+                                           "--window-size=" + std::to_string(width) + ",2400"};
         // The browser's sandbox refuses to start as root.
         if (geteuid() == 0) common.push_back("--no-sandbox");
         return common;
     }
 
     // A screenshot of the page; none when the browser cannot start here.
-    std::optional<Image> screenshot(const std::string& page) {
-        std::vector<std::string> shot = browser();
+    std::optional<Image> screenshot(const std::string& page, int width = 1000) {
+        std::vector<std::string> shot = browser(width);
         shot.push_back("--screenshot=" + dir.file("shot.png"));
         shot.push_back("file://" + page);
         ProcessResult s = runProcess(shot, 120);
@@ -237,29 +252,48 @@ TEST_F(YieldPageTest, Page_RendersFiguresAndChartsInBrowser) {
     EXPECT_TRUE(contains(d, "<li>" + dir.file("lot.log") + ":201: run of unit 99 has no END line")) << d;
 }
 
-// Two stations: their yields as bars side by side, and every figure the
-// page shows for them is the JSON's.
+// A station's label beside its bars: at most 28 bytes, the tail kept, cut
+// where a character starts.
+std::string stationLabel(const std::string& name) {
+    if (name.size() <= 28) return name;
+    size_t from = name.size() - 27;
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xc0) == 0x80) ++from;
+    return "~" + name.substr(from);
+}
+
+// Two stations, one named in UTF-8: their yields as bars side by side, and
+// every figure the page shows for them is the JSON's; a wrapped tick count
+// is a warning, not a time; on a narrow screen the charts scale to fit.
 TEST_F(YieldPageTest, Page_StationsSideBySideMatchTheJson) {
+    const std::string utf8 = "Pr\xc3\xbc" "fplatz10";
     ASSERT_EQ(mkdir(dir.file("st2").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir.file("st10").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file(utf8).c_str(), 0700), 0);
     std::string a, b;
     for (unsigned u = 1; u <= 60; ++u) {
         a += run(u, u % 10 == 0 ? 5 : 1, 900 + u);
         if (u % 10 == 0) a += run(u, 1, 950);
         b += run(100 + u, u % 4 == 0 ? 7 : 1, 1200 + u);
     }
+    b += run(200, 1, 4294967295u);  // a 32-bit tick count that wrapped
     writeFile(dir.file("st2/ZarSnsrTest.log"), a);
-    writeFile(dir.file("st10/ZarSnsrTest.log"), "stray text\n" + b);
+    writeFile(dir.file(utf8 + "/ZarSnsrTest.log"), "stray text\n" + b);
     std::string page = dir.file("page.html");
-    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", "--html=" + page, dir.file("st2"), dir.file("st10")}, 60);
+    ProcessResult y = runProcess({ZARN_YIELD_PATH, "--json", "--html=" + page, dir.file("st2"), dir.file(utf8)}, 60);
     ASSERT_EQ(y.exitCode, 0) << y.err;
     std::optional<Json> j = parseJson(y.out);
     ASSERT_TRUE(j.has_value()) << y.out;
     ASSERT_EQ(j->at("stations").size(), 2u);
+    EXPECT_DOUBLE_EQ(j->at("testTime").at("max").get<double>(), 1.26) << "the wrapped time is no test time";
     std::string html = readFile(page);
     EXPECT_TRUE(contains(html, "id=\"stations-chart\"")) << html;
     EXPECT_TRUE(contains(html, "--by=dir")) << "the options that shaped the page";
     EXPECT_TRUE(contains(html, "<li>" + dir.file("st2/ZarSnsrTest.log") + "</li>")) << "the inputs";
+    EXPECT_TRUE(contains(html, "<meta name=\"viewport\"")) << "a viewport";
+    size_t histogram = html.find("id=\"histogram\"");
+    ASSERT_NE(histogram, std::string::npos);
+    EXPECT_FALSE(contains(html.substr(histogram, html.find("</svg>", histogram) - histogram), "4294967"))
+        << "the wrapped time is left out of the histogram";
+    EXPECT_TRUE(contains(html, "test time 4294967.295 s cannot be real")) << "and listed as a warning";
 
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the page is not rendered";
     std::optional<Image> image = screenshot(page);
@@ -280,12 +314,26 @@ TEST_F(YieldPageTest, Page_StationsSideBySideMatchTheJson) {
                           "</td><td>" + pct(s.at("finalYield")) + "</td><td>" +
                           std::to_string(s.at("retests").get<long>()) + "</td>";
         EXPECT_TRUE(contains(d, row)) << row << "\n" << d;
-        EXPECT_TRUE(contains(d, "class=\"station\">" + s.at("station").get<std::string>() + "</text>")) << d;
+        EXPECT_TRUE(contains(d, "class=\"station\">" + stationLabel(s.at("station").get<std::string>()) + "</text>"))
+            << d;
     }
-    // st10 first, the worse first-pass yield on top: 75.00% against 90.00%.
-    EXPECT_LT(d.find("class=\"station\">" + dir.file("st10")), d.find("class=\"station\">" + dir.file("st2")));
+    EXPECT_TRUE(contains(d, utf8)) << "the UTF-8 name as it was read";
+    // The UTF-8 station first, the worse first-pass yield on top.
+    EXPECT_LT(d.find("class=\"station\">" + stationLabel(dir.file(utf8))),
+              d.find("class=\"station\">" + stationLabel(dir.file("st2"))));
+    // Each yield printed beside its bar.
+    EXPECT_TRUE(contains(d, ">75.41%</text>")) << d;
     EXPECT_TRUE(contains(d, "class=\"overall\"")) << "the lot's yields as lines";
-    EXPECT_TRUE(contains(d, "<li>" + dir.file("st10/ZarSnsrTest.log") + ":1: line outside any run</li>")) << d;
+    EXPECT_TRUE(contains(d, "<li>" + dir.file(utf8 + "/ZarSnsrTest.log") + ":1: line outside any run</li>")) << d;
+
+    // At 400 px the stations chart scales down whole: its bars start left of
+    // the middle and end short of the edge.
+    std::optional<Image> narrow = screenshot(page, 400);
+    ASSERT_TRUE(narrow.has_value());
+    EXPECT_EQ(narrow->width, 400u);
+    auto [left, right] = columnsNear(*narrow, 0x27, 0xae, 0x60);
+    EXPECT_LT(left, 200u) << "the chart is not scaled";
+    EXPECT_LT(right, 392u) << "the chart is cut off";
 }
 
 }  // namespace

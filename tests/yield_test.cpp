@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,21 +132,21 @@ TEST_F(YieldTest, Figures_LotOverallAndPerScript) {
 
 TEST_F(YieldTest, Figures_TesterErrorsAreNoVerdict) {
     std::string lot = run(1, 2) + run(1, 1, 100) +  // a tester error, then a real pass
-                      run(2, 4) +                   // script not found, never retested
+                      run(2, 4) +                   // the engine's bin 4: a failure
                       run(3, 2) + run(3, 5) +       // a tester error, then a real failure
                       header(4) + "died" +          // only an incomplete run
                       run(5, 1, 300);
     Json j = yieldJson({logFile("lot.log", lot)});
     EXPECT_EQ(j.at("runs").get<long>(), 6);
-    EXPECT_EQ(j.at("testerErrors").get<long>(), 3);
+    EXPECT_EQ(j.at("testerErrors").get<long>(), 2);
     EXPECT_EQ(j.at("units").get<long>(), 5);  // the incomplete unit is counted
-    EXPECT_EQ(j.at("untestedUnits").get<long>(), 2);
-    EXPECT_EQ(j.at("testedUnits").get<long>(), 3);
-    EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 3);
-    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 2.0 / 3);
-    EXPECT_DOUBLE_EQ(j.at("testReportYield").get<double>(), 2.0 / 3);
+    EXPECT_EQ(j.at("untestedUnits").get<long>(), 1);
+    EXPECT_EQ(j.at("testedUnits").get<long>(), 4);
+    EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 4);
+    EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 2.0 / 4);
+    EXPECT_DOUBLE_EQ(j.at("testReportYield").get<double>(), 2.0 / 4);
     EXPECT_EQ(j.at("retests").get<long>(), 0);
-    EXPECT_EQ(j.at("worstBins"), (Json::parse(R"([{"bin":5,"count":1}])")));
+    EXPECT_EQ(j.at("worstBins"), (Json::parse(R"([{"bin":4,"count":1},{"bin":5,"count":1}])")));
 
     // Counted as failures, as before the rule.
     Json counted = yieldJson({"--count-errors", dir.file("lot.log")});
@@ -155,8 +157,9 @@ TEST_F(YieldTest, Figures_TesterErrorsAreNoVerdict) {
     EXPECT_EQ(counted.at("retests").get<long>(), 2);
 
     ProcessResult text = yield({dir.file("lot.log")});
-    EXPECT_TRUE(contains(text.out, "note: 3 run(s) could not be carried out")) << text.out;
-    EXPECT_TRUE(contains(text.out, "note: 2 unit(s) untested")) << text.out;
+    EXPECT_TRUE(contains(text.out, "note: 2 run(s) with bin 2 and no Test Time line were not carried out"))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "note: 1 unit(s) untested")) << text.out;
 }
 
 TEST_F(YieldTest, Figures_RetestSuccessAndDefectsPerMillion) {
@@ -357,7 +360,7 @@ TEST_F(YieldTest, Inputs_OrderDirectoriesAndStandardInput) {
     logFile("lot/a.log", run(1, 5));
     logFile("lot/sub/c.log", run(2, 1));
     logFile("lot/notes.txt", run(3, 5));
-    Json j = yieldJson({dir.file("lot")});
+    Json j = yieldJson({"--order", "args", dir.file("lot")});
     EXPECT_EQ(j.at("inputs"), (Json{dir.file("lot/a.log"), dir.file("lot/b.log"), dir.file("lot/sub/c.log")}));
     EXPECT_EQ(j.at("runs").get<long>(), 3);
     EXPECT_EQ(j.at("units").get<long>(), 2);
@@ -365,12 +368,12 @@ TEST_F(YieldTest, Inputs_OrderDirectoriesAndStandardInput) {
     EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 1.0);
 
     // In the order given: now unit 1 passes first and fails last.
-    Json reversed = yieldJson({dir.file("lot/b.log"), dir.file("lot/a.log")});
+    Json reversed = yieldJson({"--order", "args", dir.file("lot/b.log"), dir.file("lot/a.log")});
     EXPECT_DOUBLE_EQ(reversed.at("firstPassYield").get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(reversed.at("finalYield").get<double>(), 0.0);
 
     // Per file, unit 1 of each file is a unit of its own.
-    Json perFile = yieldJson({"--per-file", dir.file("lot")});
+    Json perFile = yieldJson({"--per-file", "--order", "args", dir.file("lot")});
     EXPECT_EQ(perFile.at("units").get<long>(), 3);
     EXPECT_EQ(perFile.at("retests").get<long>(), 0);
     EXPECT_DOUBLE_EQ(perFile.at("finalYield").get<double>(), 2.0 / 3);
@@ -397,7 +400,7 @@ TEST_F(YieldTest, Inputs_NaturalOrderAndModificationTime) {
     ASSERT_EQ(mkdir(dir.file("lot/st10").c_str(), 0700), 0);
     std::string st2 = logFile("lot/st2/ZarSnsrTest.log", run(1, 5) + run(2, 1));
     std::string st10 = logFile("lot/st10/ZarSnsrTest.log", run(1, 1) + run(3, 1));
-    Json j = yieldJson({dir.file("lot")});
+    Json j = yieldJson({"--order", "args", dir.file("lot")});
     EXPECT_EQ(j.at("inputs"), (Json{st2, st10}));
     EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), 2.0 / 3);
     EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), 1.0);
@@ -410,8 +413,20 @@ TEST_F(YieldTest, Inputs_NaturalOrderAndModificationTime) {
     EXPECT_EQ(m.at("inputs"), (Json{st10, st2}));
     EXPECT_DOUBLE_EQ(m.at("firstPassYield").get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(m.at("finalYield").get<double>(), 2.0 / 3);
+    // Unit 1's verdicts are the order's: the report counts it, and names
+    // the option that decides it.
+    EXPECT_EQ(m.at("orderDependentUnits").get<long>(), 1);
+    EXPECT_EQ(m.at("options").at("order"), "mtime");
+    ProcessResult byTime = yield({dir.file("lot")});
+    EXPECT_TRUE(contains(byTime.out, "order-dependent units: 1 (inputs by modification time, see --order)\n"))
+        << byTime.out;
+    EXPECT_TRUE(contains(byTime.out, "note: 1 unit(s) would get another first-pass or final verdict with --order "
+                                     "args: the logs record no time of day, so --order mtime decides them\n"))
+        << byTime.out;
+    ASSERT_EQ(yield({"--html", dir.file("order.html"), dir.file("lot")}).exitCode, 0);
+    EXPECT_TRUE(contains(readFile(dir.file("order.html")), "Order-dependent units: 1 (inputs by modification time"));
 
-    ProcessResult text = yield({dir.file("lot")});
+    ProcessResult text = yield({"--order", "args", dir.file("lot")});
     EXPECT_TRUE(contains(text.out, "note: 1 unit(s) have runs in more than one input: their first and last run "
                                    "follow the order of the inputs (see --order)\n"))
         << text.out;
@@ -450,22 +465,23 @@ TEST_F(YieldTest, Inputs_UnitScope) {
         long retests;
     };
     const Case cases[] = {
-        {"all", 2, 1.0 / 2, 1.0 / 2, 3},  // numbers merge across stations
+        {"number", 2, 1.0 / 2, 1.0 / 2, 3},  // numbers merge across stations
+        {"script", 2, 1.0 / 2, 1.0 / 2, 3},  // one product: the same
         {"dir", 4, 2.0 / 4, 3.0 / 4, 1},  // A's retest is still a retest
         {"file", 5, 3.0 / 5, 3.0 / 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scope);
-        Json j = yieldJson({"--unit-scope", c.scope, dir.file("a"), dir.file("b")});
+        Json j = yieldJson({"--unit-scope", c.scope, "--order", "args", dir.file("a"), dir.file("b")});
         EXPECT_EQ(j.at("units").get<long>(), c.units);
         EXPECT_DOUBLE_EQ(j.at("firstPassYield").get<double>(), c.firstPass);
         EXPECT_DOUBLE_EQ(j.at("finalYield").get<double>(), c.final);
         EXPECT_EQ(j.at("retests").get<long>(), c.retests);
         EXPECT_EQ(j.at("unitNumbersInSeveralDirectories").get<long>(), 2);
     }
-    ProcessResult text = yield({dir.file("a"), dir.file("b")});
+    ProcessResult text = yield({"--order", "args", dir.file("a"), dir.file("b")});
     EXPECT_TRUE(contains(text.out, "note: 2 unit number(s) appear in more than one directory, each counted as one "
-                                   "unit (see --unit-scope)\n"))
+                                   "unit of its script (see --unit-scope)\n"))
         << text.out;
 }
 
@@ -579,6 +595,25 @@ TEST_F(YieldTest, Html_HistogramAxesFitTheData) {
     ASSERT_EQ(yield({"--html", dir.file("wide.html"), logFile("wide.log", wide)}).exitCode, 0);
     std::vector<std::string> x = svgTexts(element(readFile(dir.file("wide.html")), "histogram"), "x-tick");
     EXPECT_EQ(x, (std::vector<std::string>{"1.0", "1.2", "1.4", "1.6", "1.8", "2.0"}));
+
+    // A few slow runs past p99.5 go into one overflow bar, and the buckets
+    // span the rest; the marks sit at their values, on the tick of 1.0 s.
+    std::string slow;
+    for (unsigned u = 1; u <= 400; ++u) slow += run(u, 1, u <= 250 ? 1000 : u <= 398 ? 1010 : 60000);
+    ASSERT_EQ(yield({"--html", dir.file("slow.html"), logFile("slow.log", slow)}).exitCode, 0);
+    std::string h = element(readFile(dir.file("slow.html")), "histogram");
+    EXPECT_EQ(svgTexts(h, "overflow-count"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(svgTexts(h, "overflow"), (std::vector<std::string>{"&gt; 1.010"}));
+    std::vector<std::string> ticks = svgTexts(h, "x-tick");
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.back(), "1.010");
+    EXPECT_EQ(svgTexts(h, "mark"), (std::vector<std::string>{"median 1.000 s", "p95 1.010 s"}));
+    // The median's line starts where the first tick stands.
+    size_t tick = h.rfind("<text x=\"", h.find("class=\"x-tick\">1.000<"));
+    size_t median = h.rfind("<line x1=\"", h.find("stroke-dasharray=\"5,3\""));
+    ASSERT_NE(tick, std::string::npos);
+    ASSERT_NE(median, std::string::npos);
+    EXPECT_EQ(h.substr(tick + 9, h.find('"', tick + 9) - tick - 9), h.substr(median + 10, h.find('"', median + 10) - median - 10));
 }
 
 TEST_F(YieldTest, Csv_OneRowPerRun) {
@@ -594,7 +629,7 @@ TEST_F(YieldTest, Csv_OneRowPerRun) {
 TEST_F(YieldTest, Text_TableOfFigures) {
     ProcessResult r = yield({logFile("lot.log", run(1, 1, 1000) + run(2, 5, 3000) + run(2, 1, 2000))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "inputs: 1, warnings: 0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "inputs: 1, products: 1, warnings: 0\n")) << r.out;
     // runs, passed, yield, units, untested, first-pass, final, retests,
     // retest-ok, errors, incomplete
     EXPECT_TRUE(contains(r.out, "\nall                                      3         2    66.67%         2        0"
@@ -618,6 +653,7 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
         {"--unit-scope", "station", log},
         {"--order", "name", log},
         {"--by", "line", log},
+        {"--jobs", "0", log},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
@@ -630,7 +666,7 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
     ProcessResult help = yield({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* option : {"--json", "--csv", "--csv-stations", "--html", "--per-file", "--unit-scope",
-                               "--order", "--by", "--count-errors", "-h,--help", "--version"}) {
+                               "--order", "--by", "-j,--jobs", "--count-errors", "-h,--help", "--version"}) {
         EXPECT_TRUE(contains(help.out, std::string("\n  ") + option + " ")) << option;
     }
     EXPECT_EQ(yield({"-h"}).out, help.out);
@@ -641,6 +677,240 @@ TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {
     EXPECT_TRUE(contains(help.out, "tester error")) << "the counting rule is explained";
     EXPECT_TRUE(contains(help.out, "natural order")) << "the order of inputs is explained";
     EXPECT_TRUE(contains(help.out, "65 no input")) << help.out;
+}
+
+// A line's own layouts, each read with the defaults: what the report must
+// say of each, and what it must not hide.
+struct Place {
+    TempDir dir;
+    std::string logFile(const std::string& name, const std::string& content) {
+        writeFile(dir.file(name), content);
+        return dir.file(name);
+    }
+};
+
+TEST_F(YieldTest, Layouts_ReadRightByDefault) {
+    // The END line as an editor that trims trailing blanks leaves it.
+    auto trimmedRun = [](unsigned unit) {
+        std::string r = run(unit, 1, 900);
+        r.replace(r.find(" ,  PASS  \n"), 11, " ,  PASS\n");
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(Place&)> layout;  // the arguments
+        int exitCode;
+        std::vector<std::pair<const char*, Json>> figures;           // top-level JSON figures
+        std::vector<std::string> err;                                 // on standard error
+        bool asNobody = false;
+    };
+    const std::vector<Case> cases = {
+        {"two products share unit numbers",
+         [](Place& t) {
+             return std::vector<std::string>{t.logFile("a.log", run(1, 1, 900, 6015) + run(2, 5, 900, 6015) +
+                                                                    run(1, 1, 800, 8011) + run(2, 1, 800, 8011))};
+         },
+         0,
+         {{"products", 2}, {"units", 4}, {"retests", 0}, {"firstPassYield", 0.75}},
+         {}},
+        {"rework written last, named first",
+         [](Place& t) {
+             mkdir(t.dir.file("lot").c_str(), 0700);
+             mkdir(t.dir.file("lot/st1").c_str(), 0700);
+             mkdir(t.dir.file("lot/rework").c_str(), 0700);
+             setMtime(t.logFile("lot/st1/a.log", run(1, 5) + run(2, 1)), 1000000000);
+             setMtime(t.logFile("lot/rework/a.log", run(1, 1)), 1000000600);
+             return std::vector<std::string>{t.dir.file("lot")};
+         },
+         0,
+         {{"firstPassYield", 0.5}, {"finalYield", 1.0}, {"orderDependentUnits", 1}, {"orderDecidedBy", "--order=mtime"}},
+         {}},
+        {"engine bins among runs with Test Time lines",
+         [](Place& t) {
+             return std::vector<std::string>{
+                 t.logFile("a.log", run(1, 4) + run(2, 2, 500) + run(3, 2) + run(4, 1, 600))};
+         },
+         0,
+         {{"testerErrors", 1}, {"untestedUnits", 1}, {"finalYield", 1.0 / 3}, {"undecidedTesterErrors", 0}},
+         {}},
+        {"bin 2 where no run has a Test Time line",
+         [](Place& t) { return std::vector<std::string>{t.logFile("a.log", run(1, 2) + run(2, 4) + run(3, 1))}; },
+         0,
+         {{"testerErrors", 1}, {"finalYield", 0.5}, {"undecidedTesterErrors", 1}},
+         {}},
+        {"a link beside the stations",
+         [](Place& t) {
+             mkdir(t.dir.file("lot").c_str(), 0700);
+             mkdir(t.dir.file("lot/st1").c_str(), 0700);
+             mkdir(t.dir.file("lot/st10").c_str(), 0700);
+             t.logFile("lot/st1/a.log", run(1, 1));
+             t.logFile("lot/st10/a.log", run(2, 1));
+             symlink("st10/a.log", t.dir.file("lot/latest.log").c_str());
+             return std::vector<std::string>{t.dir.file("lot")};
+         },
+         0,
+         {{"inputs", Json::array()}, {"warnings", 0}},
+         {}},
+        {"a locked subdirectory",
+         [](Place& t) {
+             chmod(t.dir.path().c_str(), 0755);
+             mkdir(t.dir.file("lot").c_str(), 0755);
+             mkdir(t.dir.file("lot/st1").c_str(), 0755);
+             mkdir(t.dir.file("lot/locked").c_str(), 0755);
+             t.logFile("lot/st1/a.log", run(1, 1));
+             t.logFile("lot/locked/a.log", run(2, 1));
+             chmod(t.dir.file("lot/st1/a.log").c_str(), 0644);
+             chmod(t.dir.file("lot/locked").c_str(), 0);
+             return std::vector<std::string>{t.dir.file("lot")};
+         },
+         66,
+         {{"runs", 1}},
+         {"cannot read directory "},
+         true},
+        {"a FIFO as an argument and inside a walk",
+         [](Place& t) {
+             mkdir(t.dir.file("lot").c_str(), 0700);
+             mkfifo(t.dir.file("lot/fifo.log").c_str(), 0600);
+             mkfifo(t.dir.file("pipe.log").c_str(), 0600);
+             t.logFile("lot/a.log", run(1, 1));
+             return std::vector<std::string>{t.dir.file("pipe.log"), t.dir.file("lot")};
+         },
+         66,
+         {{"runs", 1}},
+         {"pipe.log is a FIFO; not read\n", "fifo.log is a FIFO; not read\n"}},
+        {"END lines with trailing blanks trimmed",
+         [&](Place& t) {
+             return std::vector<std::string>{t.logFile("a.log", trimmedRun(1) + trimmedRun(2) + run(3, 5))};
+         },
+         0,
+         {{"incompleteRuns", 0}, {"firstPassYield", 2.0 / 3}},
+         {":4: warning: 2 END line(s) lack the runner's trailing blanks"}},
+        {"a power cut before the END's blanks, the line closed by the next run",
+         [](Place& t) {
+             std::string cut = header(2) + "step 1: done\nEND PART TESTING, Unit 2, Bin, 1 ,  PASS\n";
+             return std::vector<std::string>{t.logFile("a.log", run(1, 1, 900) + cut + run(3, 1, 900))};
+         },
+         0,
+         {{"incompleteRuns", 1}, {"untestedUnits", 1}, {"firstPassYield", 1.0}},
+         {":6: warning: run of unit 2 ends in an END line cut short"}},
+        {"a cut log, most runs incomplete",
+         [](Place& t) {
+             return std::vector<std::string>{t.logFile("a.log", run(1, 1) + header(2) + header(3) + header(4))};
+         },
+         0,
+         {{"incompleteRuns", 3}, {"mostlyIncompleteInputs", Json::array()}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Place t;  // a directory of its own for each layout
+        std::vector<std::string> args = c.layout(t);
+        args.insert(args.begin(), "--json");
+        if (c.asNobody) {
+            if (geteuid() != 0) {
+                // Not root: the lock holds for this user too.
+                args.insert(args.begin(), ZARN_YIELD_PATH);
+            } else {
+                args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           ZARN_YIELD_PATH});
+            }
+        } else {
+            args.insert(args.begin(), ZARN_YIELD_PATH);
+        }
+        ProcessResult r = runProcess(args, 20);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::optional<Json> j = parseJson(r.out);
+        if (!j.has_value()) {
+            ADD_FAILURE() << "no JSON report: " << r.out << r.err;
+            continue;
+        }
+        for (const auto& [key, want] : c.figures) {
+            if (!j->contains(key)) {
+                ADD_FAILURE() << "no " << key;
+                continue;
+            }
+            const Json& got = j->at(key);
+            if (key == std::string("inputs")) {
+                // The link's log is counted once, under st10.
+                EXPECT_EQ(got, (Json{t.dir.file("lot/st1/a.log"), t.dir.file("lot/st10/a.log")}));
+                ASSERT_EQ(j->at("stations").size(), 2u);
+                EXPECT_EQ(j->at("stations").at(1).at("station"), t.dir.file("lot/st10"));
+            } else if (key == std::string("mostlyIncompleteInputs")) {
+                Json only = Json::array();
+                only.push_back(j->at("inputs").at(0));
+                EXPECT_EQ(got, only);
+            } else if (want.is_number_float()) {
+                EXPECT_DOUBLE_EQ(got.get<double>(), want.get<double>()) << key;
+            } else {
+                EXPECT_EQ(got, want) << key;
+            }
+        }
+        for (const std::string& e : c.err) EXPECT_TRUE(contains(r.err, e)) << e << "\n" << r.err;
+        if (c.asNobody) chmod(t.dir.file("lot/locked").c_str(), 0700);
+    }
+
+    // What the table says of them, above the figures and beside them.
+    ProcessResult cut = yield({logFile("cut.log", run(1, 1) + header(2) + header(3))});
+    EXPECT_EQ(cut.out.rfind("WARNING: most runs of " + dir.file("cut.log") + " are incomplete", 0), 0u) << cut.out;
+    ProcessResult untimed = yield({logFile("untimed.log", run(1, 2) + run(2, 1))});
+    EXPECT_TRUE(contains(untimed.out, "whether bin 2 was the engine's verdict cannot be told there")) << untimed.out;
+    ProcessResult mixed = yield({"--by", "script", logFile("mixed.log", run(1, 1, 900, 6015) + run(1, 5, 900, 8011))});
+    EXPECT_TRUE(contains(mixed.out, "inputs: 1, products: 2,")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, "\nscript                                runs")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, "\n8011 Pex7D4_4816_fdetscr_noStim          1         1      0.00%")) << mixed.out;
+}
+
+// A log big enough to be read in pieces side by side, with every shape the
+// split must carry across a piece's edge: nested headers, runs cut short,
+// long engine texts, CR LF lines, stray lines, a trimmed END. Any number of
+// threads gives the same report, byte for byte.
+TEST_F(YieldTest, Jobs_SameReportWithAnyNumberOfThreads) {
+    std::string log;
+    uint64_t state = 12345;
+    auto next = [&]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(state >> 33);
+    };
+    while (log.size() < (12u << 20)) {
+        unsigned unit = 1000 + next() % 40000;
+        int script = next() % 3 == 0 ? 8011 : 6015;
+        int bin = next() % 8 == 0 ? 2 + static_cast<int>(next() % 8) : 1;
+        unsigned shape = next() % 400;
+        std::string text = "step 1: done\n";
+        if (shape == 0) text += header(unit + 1) + "an imitated header\n";
+        if (shape == 1) text += std::string(9000, 'x') + "\n";
+        if (shape == 2) text += "END PART TESTING, Unit oops\n";
+        if (shape == 3) {
+            log += header(unit, script) + "the process died\n";
+            continue;
+        }
+        std::string r = run(unit, bin, next() % 5 == 0 ? std::nullopt : std::optional<unsigned>(next() % 3000), script,
+                            text);
+        if (shape == 4) {
+            for (size_t at = r.find('\n'); at != std::string::npos; at = r.find('\n', at + 2)) r.insert(at, "\r");
+        }
+        if (shape == 5) log += "stray line\n";
+        log += r;
+    }
+    std::string trimmed = run(7, 1, 100);
+    trimmed.replace(trimmed.find(" ,  PASS  \n"), 11, " ,  PASS\n");
+    log.insert(log.find("Script Type", log.size() / 3), trimmed);
+    std::string path = logFile("big.log", log + header(9) + "cut");
+    auto report = [&](const char* jobs, const char* form) {
+        ProcessResult r = yield({form, "--jobs", jobs, path});
+        EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 500);
+        std::string out = r.out;
+        size_t made = out.find("\"made\":\"");
+        if (made != std::string::npos) out.erase(made, out.find('"', made + 8) + 1 - made);
+        return out + "\n--- standard error ---\n" + r.err;
+    };
+    for (const char* form : {"--json", "--csv"}) {
+        SCOPED_TRACE(form);
+        std::string one = report("1", form);
+        EXPECT_GT(one.size(), 1000u);
+        for (const char* jobs : {"2", "5", "16"}) EXPECT_TRUE(report(jobs, form) == one) << jobs << " threads";
+    }
 }
 
 }  // namespace

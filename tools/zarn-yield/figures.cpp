@@ -84,9 +84,16 @@ std::optional<double> Summary::defectsPerMillion() const {
 
 std::vector<std::pair<int, uint64_t>> Summary::failingBins(bool countErrors) const {
     std::vector<std::pair<int, uint64_t>> out;
-    for (const auto& b : bins) {
-        if (b.first != 1 && (countErrors || !isTesterError(b.first))) out.push_back(b);
+    for (auto b : bins) {
+        if (b.first == BIN_PASS) continue;
+        if (!countErrors) {
+            for (const auto& e : errorBins) {
+                if (e.first == b.first) b.second -= e.second;
+            }
+        }
+        if (b.second != 0) out.push_back(b);
     }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
 }
 
@@ -99,15 +106,18 @@ void Figures::setInputTag(uint32_t tag) {
 }
 
 void Figures::add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits) {
-    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin));
+    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
     if (!run.complete) {
         ++incompleteRuns_;
     } else {
         ++runs_;
         ++bins_[run.bin];
         if (run.passed) ++passedRuns_;
-        if (!verdict) ++testerErrors_;
-        if (run.timed) times_.add(run.testTimeMs);
+        if (!verdict) {
+            ++testerErrors_;
+            ++errorBins_[run.bin];
+        }
+        if (run.timed && run.testTimeMs < kImpossibleTestTimeMs) times_.add(run.testTimeMs);
     }
     if (!withUnits) return;
     bool inserted = false;
@@ -129,15 +139,14 @@ uint64_t Figures::unitsAcrossInputs() const {
     return n;
 }
 
-Summary Figures::summary() const {
-    Summary s;
-    s.runs = runs_;
-    s.passedRuns = passedRuns_;
-    s.testerErrors = testerErrors_;
-    s.incompleteRuns = incompleteRuns_;
-    s.units = units_.size();
+namespace {
+
+template <class P>
+void tallyUnits(const UnitTable& units, Summary& s, P take) {
     std::array<uint64_t, 256> firstFail{};
-    units_.forEachState([&](uint32_t u) {
+    units.forEachScoped([&](uint32_t scope, uint64_t, uint32_t u) {
+        if (!take(scope)) return;
+        ++s.units;
         uint32_t first = u & kVerdictMask;
         bool last = (u & kLastPassed) != 0;
         if (first == kUntested) {
@@ -153,14 +162,40 @@ Summary Figures::summary() const {
         if ((u & kHasFailed) != 0) ++firstFail[(u >> kFailBinShift) & 0xff];
     });
     s.retests = s.verdictRuns() - s.testedUnits();
-    s.bins = byCount(bins_);
     s.firstFailBins = byCount(firstFail);
+}
+
+}  // namespace
+
+Summary Figures::runSummary() const {
+    Summary s;
+    s.runs = runs_;
+    s.passedRuns = passedRuns_;
+    s.testerErrors = testerErrors_;
+    s.incompleteRuns = incompleteRuns_;
+    s.bins = byCount(bins_);
+    s.errorBins = byCount(errorBins_);
     s.testTime = times_.summary();
     return s;
 }
 
+Summary Figures::summary() const {
+    Summary s = runSummary();
+    tallyUnits(units_, s, [](uint32_t) { return true; });
+    return s;
+}
+
+Summary Figures::summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const {
+    Summary s = runSummary();
+    tallyUnits(units, s, [&](uint32_t scope) { return scope < owners.size() && owners[scope] == owner; });
+    return s;
+}
+
 Report::Report(CountingRules rules, Grouping grouping)
-    : rules_(rules), grouping_(grouping), overall_(rules.scope != UnitScope::All) {}
+    : rules_(rules),
+      grouping_(grouping),
+      overall_(rules.scope != UnitScope::Number),
+      other_(rules.scope != UnitScope::Number) {}
 
 void Report::beginInput(const std::string& name, const std::string& directory) {
     flush();
@@ -179,41 +214,69 @@ void Report::beginInput(const std::string& name, const std::string& directory) {
         }
     }
     inputs_.push_back({name, it->second});
+    tallies_.emplace_back();
     overall_.setInputTag(static_cast<uint32_t>((inputs_.size() - 1) % Figures::kTags));
 }
 
-uint32_t Report::scopeOf(const Run& run) const {
-    switch (rules_.scope) {
-        case UnitScope::All: return 0;
-        case UnitScope::Directory: return inputs_[run.file].directory;
-        case UnitScope::File: return run.file;
+uint32_t Report::scriptOf(const Run& run) {
+    if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
+        auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
+        if (added) {
+            flush();
+            // With units by script, a script's units are the lot's of its
+            // scopes and are not kept twice.
+            if (scripts_.size() == 1 && !unitsByScript()) scripts_[0].figures.copyUnits(overall_);
+            scripts_.push_back({run.scriptId, run.scriptName, Figures(false)});
+            if (rules_.scope == UnitScope::Script) scopeOwner_.push_back(static_cast<uint32_t>(scripts_.size() - 1));
+        }
+        lastScript_ = it->second;
     }
-    return 0;
+    return static_cast<uint32_t>(lastScript_);
+}
+
+uint32_t Report::scopeOf(const Run& run, uint32_t script) {
+    uint32_t place = 0;
+    switch (rules_.scope) {
+        case UnitScope::Number: return 0;
+        case UnitScope::Script: return script;
+        case UnitScope::Directory: place = inputs_[run.file].directory; break;
+        case UnitScope::File: place = run.file; break;
+    }
+    uint64_t key = static_cast<uint64_t>(place) << 32 | script;
+    if (key != lastScopeKey_) {
+        auto [it, added] = scopeIndex_.try_emplace(key, static_cast<uint32_t>(scopeOwner_.size()));
+        if (added) scopeOwner_.push_back(script);
+        lastScopeKey_ = key;
+        lastScope_ = it->second;
+    }
+    return lastScope_;
 }
 
 void Report::add(const Run& run) {
     Pending p;
     p.run = RunRecord::of(run);
-    p.scope = scopeOf(run);
-    if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
-        auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
-        if (added) {
-            flush();
-            if (scripts_.size() == 1) scripts_[0].figures.copyUnits(overall_);
-            scripts_.push_back({run.scriptId, run.scriptName, Figures(rules_.scope != UnitScope::All)});
-        }
-        lastScript_ = it->second;
+    p.script = scriptOf(run);
+    p.scope = scopeOf(run, p.script);
+    InputTally& tally = tallies_[run.file];
+    if (!run.complete) {
+        ++tally.incomplete;
+    } else {
+        ++tally.complete;
+        if (run.testTimeMs) ++tally.timed;
+        if (isTesterError(run.bin, run.testTimeMs.has_value())) ++tally.untimedErrors;
     }
-    p.script = static_cast<uint32_t>(lastScript_);
     if (grouping_ != Grouping::None) {
-        uint32_t key = grouping_ == Grouping::Input ? run.file : inputs_[run.file].directory;
+        uint32_t key = grouping_ == Grouping::Input       ? run.file
+                       : grouping_ == Grouping::Directory ? inputs_[run.file].directory
+                                                          : p.script;
         auto [it, added] = stationIndex_.try_emplace(key, stations_.size());
         if (added) {
             flush();
             if (stations_.size() == 1) stations_[0].figures.copyUnits(overall_);
-            std::string name =
-                grouping_ == Grouping::Input ? inputs_[run.file].name : directories_[inputs_[run.file].directory];
-            stations_.push_back({name, Figures(rules_.scope != UnitScope::All)});
+            std::string name = grouping_ == Grouping::Input       ? inputs_[run.file].name
+                               : grouping_ == Grouping::Directory ? directories_[inputs_[run.file].directory]
+                                                                  : std::to_string(run.scriptId) + " " + run.scriptName;
+            stations_.push_back({name, Figures(rules_.scope != UnitScope::Number)});
         }
         p.station = static_cast<uint32_t>(it->second);
     }
@@ -221,10 +284,42 @@ void Report::add(const Run& run) {
     if (pending_.size() == kBatch) flush();
 }
 
+void Report::addOtherOrder(const Run& run) {
+    uint32_t script = scriptOf(run);
+    other_.add(RunRecord::of(run), scopeOf(run, script), rules_, true);
+}
+
+uint64_t Report::orderDependentUnits() const {
+    if (!otherOrderRead_) return 0;
+    constexpr uint32_t kVerdicts = kVerdictMask | kLastPassed;
+    uint64_t n = 0;
+    overall_.units().forEachScoped([&](uint32_t scope, uint64_t unit, uint32_t s) {
+        const uint32_t* o = other_.units().find(scope, unit);
+        if (o != nullptr && ((s ^ *o) & kVerdicts) != 0) ++n;
+    });
+    return n;
+}
+
+uint64_t Report::undecidedErrors() const {
+    uint64_t n = 0;
+    for (const InputTally& t : tallies_) {
+        if (t.timed == 0) n += t.untimedErrors;
+    }
+    return n;
+}
+
+std::vector<uint32_t> Report::mostlyIncompleteInputs() const {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < tallies_.size(); ++i) {
+        if (tallies_[i].incomplete > tallies_[i].complete) out.push_back(static_cast<uint32_t>(i));
+    }
+    return out;
+}
+
 void Report::flush() {
     if (pending_.empty()) return;
     overallSummary_.reset();
-    bool scriptUnits = scripts_.size() > 1;
+    bool scriptUnits = scripts_.size() > 1 && !unitsByScript();
     bool stationUnits = stations_.size() > 1;
     // Each run's slots are asked for a few runs ahead of their use, so that
     // the table lookups of a batch overlap.
@@ -272,7 +367,11 @@ std::vector<const Report::Script*> Report::scripts() const {
 
 // With one script (one station) every run went to it and to the lot alike.
 Summary Report::scriptSummary(const Script& s) const {
-    return scripts_.size() > 1 ? s.figures.summary() : overall();
+    if (scripts_.size() <= 1) return overall();
+    if (unitsByScript()) {
+        return s.figures.summaryOf(overall_.units(), scopeOwner_, static_cast<uint32_t>(&s - scripts_.data()));
+    }
+    return s.figures.summary();
 }
 
 Summary Report::stationSummary(const Station& s) const {

@@ -2,10 +2,17 @@
 // distinct units and test-time values, never with the number of runs.
 //
 // Counting rules:
-//  - A run that could not be carried out (the runner's own bins 2, the test
-//    was not carried out, and 4, script not found) is a tester error: it is
-//    counted apart and is no verdict on the unit, unless errors are counted
-//    as failures.
+//  - A unit is a product's unit: by default the script id with the unit
+//    number (two products number their units alike); the scope can narrow
+//    that to a directory or a file, or widen it to the number alone.
+//  - The runner writes no log at all when it finds no script, so an END
+//    line with bin 4 is the engine's verdict, a failure. Bin 2 followed by
+//    a Test Time line is the engine's too (the run itself succeeded), a
+//    failure. Bin 2 without one is a tester error (the test was not carried
+//    out): counted apart and no verdict on the unit, unless errors are
+//    counted as failures. In an input where no run has a Test Time line
+//    the two cannot be told apart; bin 2 stays a tester error there, and
+//    the report says so.
 //  - A unit is tested once it has a run with a verdict; its first and last
 //    such run give its first-pass and final result. A unit whose runs were
 //    all incomplete or tester errors is untested. Yields are over tested
@@ -23,16 +30,17 @@
 #include <utility>
 #include <vector>
 
+#include "SnsrTest.h"
 #include "split.h"
 #include "unit_table.h"
 
 namespace zarn::yield {
 
-enum class UnitScope { All, Directory, File };
-enum class Grouping { None, Input, Directory };
+enum class UnitScope { Script, Directory, File, Number };
+enum class Grouping { None, Input, Directory, Script };
 
 struct CountingRules {
-    UnitScope scope = UnitScope::All;
+    UnitScope scope = UnitScope::Script;
     bool countErrors = false;
 };
 
@@ -52,8 +60,8 @@ struct RunRecord {
     }
 };
 
-// The bins the runner gives when it could not carry a test out.
-constexpr bool isTesterError(int bin) { return bin == 2 || bin == 4; }
+// A run the runner could not carry out (see the counting rules).
+constexpr bool isTesterError(int bin, bool timed) { return bin == BIN_ERROR && !timed; }
 
 struct TestTimes {
     uint64_t count = 0;
@@ -103,6 +111,7 @@ struct Summary {
     uint64_t retests = 0;
     std::vector<std::pair<int, uint64_t>> bins;           // runs; by count, most first, then by bin
     std::vector<std::pair<int, uint64_t>> firstFailBins;  // units by the bin of their first failing run
+    std::vector<std::pair<int, uint64_t>> errorBins;      // tester errors by bin
     std::optional<TestTimes> testTime;
 
     uint64_t testedUnits() const { return units - untestedUnits; }
@@ -129,6 +138,8 @@ public:
         if (run.timed) times_.prefetch(run.testTimeMs);
     }
     Summary summary() const;
+    // This one's runs with the units of units whose scope's owner is owner.
+    Summary summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const;
     const TimeTally& testTimes() const { return times_; }
 
     // Takes the units of another; see Report.
@@ -143,11 +154,15 @@ public:
     uint64_t allRuns() const { return runs_ + incompleteRuns_; }
 
 private:
+    // The figures of the runs, without the units'.
+    Summary runSummary() const;
+
     uint64_t runs_ = 0;
     uint64_t passedRuns_ = 0;
     uint64_t testerErrors_ = 0;
     uint64_t incompleteRuns_ = 0;
     std::array<uint64_t, 256> bins_{};
+    std::array<uint64_t, 256> errorBins_{};
     TimeTally times_;
     UnitTable units_;
     uint32_t tag_ = 0;
@@ -206,11 +221,26 @@ public:
     Summary stationSummary(const Station& s) const;
 
     uint64_t unitsAcrossInputs() const { return overall_.unitsAcrossInputs(); }
+    size_t products() const { return scripts_.size(); }
+    // Tester errors in inputs where no run has a Test Time line: bin 2
+    // there may have been the engine's verdict.
+    uint64_t undecidedErrors() const;
+    // Inputs most of whose runs are incomplete.
+    std::vector<uint32_t> mostlyIncompleteInputs() const;
+
+    // The same inputs read again in the other order (run.file still the
+    // index in the first): the units whose first-pass or final verdict
+    // differ between the two.
+    void addOtherOrder(const Run& run);
+    void setOtherOrderRead() { otherOrderRead_ = true; }
+    uint64_t orderDependentUnits() const;
     // Unit numbers met in more than one directory.
     uint64_t unitNumbersInSeveralDirectories() const;
 
 private:
-    uint32_t scopeOf(const Run& run) const;
+    uint32_t scopeOf(const Run& run, uint32_t script);
+    uint32_t scriptOf(const Run& run);
+    bool unitsByScript() const { return rules_.scope != UnitScope::Number; }
     void flush();
 
     struct Pending {
@@ -244,6 +274,23 @@ private:
     // second directory on.
     UnitTable numbers_;
     bool trackNumbers_ = false;
+
+    // Scopes of (input or directory, script) and the script each is of.
+    std::unordered_map<uint64_t, uint32_t> scopeIndex_;
+    std::vector<uint32_t> scopeOwner_;
+    uint64_t lastScopeKey_ = UINT64_MAX;
+    uint32_t lastScope_ = 0;
+
+    struct InputTally {
+        uint64_t complete = 0;
+        uint64_t incomplete = 0;
+        uint64_t timed = 0;
+        uint64_t untimedErrors = 0;
+    };
+    std::vector<InputTally> tallies_;
+
+    Figures other_;
+    bool otherOrderRead_ = false;
 };
 
 }  // namespace zarn::yield

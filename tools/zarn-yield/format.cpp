@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "byte_text.h"
 #include "report.h"
 
 namespace zarn::yield {
@@ -57,10 +56,32 @@ std::string html(std::string_view text) {
             default: out += c;
         }
     }
-    return bytesAsUtf8(out);
+    return utf8Text(out);
 }
 
-std::string bytesAsUtf8(std::string_view bytes) { return zarn::tools::bytesAsCodePoints(bytes); }
+std::string utf8Text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+        unsigned char c = b(i);
+        size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        bool ok = n != 0 && i + n <= bytes.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (b(i + k) & 0xc0) == 0x80;
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if (ok && n == 3) ok = !(c == 0xe0 && b(i + 1) < 0xa0) && !(c == 0xed && b(i + 1) >= 0xa0);
+        if (ok && n == 4) ok = !(c == 0xf0 && b(i + 1) < 0x90) && !(c == 0xf4 && b(i + 1) >= 0x90);
+        if (!ok) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, n));
+        i += n;
+    }
+    return out;
+}
 
 std::string csvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

@@ -1,7 +1,11 @@
 #include "inputs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,8 +61,85 @@ bool naturalLess(std::string_view a, std::string_view b) {
     return a.size() - i < b.size() - j;
 }
 
+namespace {
+
+const char* typeName(std::filesystem::file_type t) {
+    switch (t) {
+        case std::filesystem::file_type::fifo: return "a FIFO";
+        case std::filesystem::file_type::socket: return "a socket";
+        case std::filesystem::file_type::block: return "a block device";
+        case std::filesystem::file_type::character: return "a character device";
+        case std::filesystem::file_type::directory: return "a directory";
+        default: return "not a regular file";
+    }
+}
+
+const char* modeName(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+struct Walk {
+    std::vector<std::string> found;
+    size_t rotated = 0;
+    bool failed = false;
+};
+
+// Every *.log under directory, by the entries' own types: a link is not
+// followed, and a directory that cannot be read is named and passed over.
+void walk(const std::filesystem::path& directory, Walk& w, InputProblems& problems) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code typeError;
+        fs::file_type type = entry.symlink_status(typeError).type();
+        if (typeError) continue;
+        if (type == fs::file_type::directory) {
+            walk(entry.path(), w, problems);
+            continue;
+        }
+        if (type == fs::file_type::symlink) continue;
+        if (entry.path().extension() == ".log") {
+            if (type == fs::file_type::regular) {
+                w.found.push_back(entry.path().string());
+            } else {
+                problems.unreadable.push_back(entry.path().string() + " is " + typeName(type) + "; not read");
+                w.failed = true;
+            }
+        } else if (type == fs::file_type::regular && looksRotated(entry.path().filename().string())) {
+            ++w.rotated;
+        }
+    }
+    if (error) {
+        problems.unreadable.push_back("cannot read directory " + directory.string() + ": " + error.message());
+        w.failed = true;
+    }
+}
+
+// The directory a file given as an argument lies in: a link's target's.
+std::string ownDirectory(const std::string& argument) {
+    namespace fs = std::filesystem;
+    fs::path p(argument);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(p, error)) || error) break;
+        fs::path target = fs::read_symlink(p, error);
+        if (error) break;
+        p = target.is_absolute() ? target : (p.parent_path() / target).lexically_normal();
+    }
+    return directoryOf(p.string());
+}
+
+}  // namespace
+
 std::vector<Input> collectInputs(const std::vector<std::string>& arguments, InputOrder order,
-                                 InputProblems& problems) {
+                                 InputProblems& problems, std::vector<Input>* other) {
     namespace fs = std::filesystem;
     std::vector<Input> inputs;
     for (const std::string& argument : arguments) {
@@ -68,59 +149,36 @@ std::vector<Input> collectInputs(const std::vector<std::string>& arguments, Inpu
         }
         std::error_code error;
         if (!fs::is_directory(argument, error)) {
-            inputs.push_back({argument, argument, directoryOf(argument)});
+            inputs.push_back({argument, argument, ownDirectory(argument)});
             continue;
         }
-        std::vector<std::string> found;
-        size_t rotated = 0;
-        fs::recursive_directory_iterator it(argument, error);
-        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code typeError;
-            if (!entry.is_regular_file(typeError)) continue;
-            if (entry.path().extension() == ".log") {
-                found.push_back(entry.path().string());
-            } else if (looksRotated(entry.path().filename().string())) {
-                ++rotated;
+        Walk w;
+        walk(argument, w, problems);
+        if (w.found.empty()) {
+            if (!w.failed) {
+                problems.empty.push_back(
+                    argument + ": no *.log file in it" +
+                    (w.rotated != 0
+                         ? " (" + std::to_string(w.rotated) + " rotated or compressed log(s), which are not read)"
+                         : std::string()));
             }
-        }
-        if (error) {
-            problems.unreadable.push_back("cannot read directory " + argument + ": " + error.message());
             continue;
         }
-        if (found.empty()) {
-            problems.empty.push_back(
-                argument + ": no *.log file in it" +
-                (rotated != 0 ? " (" + std::to_string(rotated) + " rotated or compressed log(s), which are not read)"
-                              : std::string()));
-            continue;
-        }
-        std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
-        for (std::string& f : found) inputs.push_back({f, f, directoryOf(f)});
+        std::sort(w.found.begin(), w.found.end(),
+                  [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+        for (std::string& f : w.found) inputs.push_back({f, f, directoryOf(f), true});
     }
 
-    if (order == InputOrder::ModificationTime) {
-        std::vector<std::pair<struct timespec, Input>> timed;
-        for (Input& in : inputs) {
-            struct stat st {};
-            int rc = in.path.empty() ? fstat(STDIN_FILENO, &st) : stat(in.path.c_str(), &st);
-            struct timespec t = rc == 0 ? st.st_mtim : timespec{0, 0};
-            timed.emplace_back(t, std::move(in));
-        }
-        std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-            return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec
-                                                    : a.first.tv_nsec < b.first.tv_nsec;
-        });
-        inputs.clear();
-        for (auto& [t, in] : timed) inputs.push_back(std::move(in));
-    }
-
-    // The same file reached twice is read once, where it came first.
+    // The same file reached twice is read once, where it came first; a
+    // file's copies have one modification time, so either order keeps the
+    // same one.
     std::vector<Input> unique;
+    std::vector<struct timespec> times;
     std::map<std::pair<dev_t, ino_t>, std::string> seen;
     for (Input& in : inputs) {
         struct stat st {};
-        if (!in.path.empty() && stat(in.path.c_str(), &st) == 0) {
+        int rc = in.path.empty() ? fstat(STDIN_FILENO, &st) : stat(in.path.c_str(), &st);
+        if (!in.path.empty() && rc == 0) {
             auto [it, added] = seen.try_emplace({st.st_dev, st.st_ino}, in.name);
             if (!added) {
                 problems.duplicates.push_back(in.name == it->second
@@ -129,9 +187,47 @@ std::vector<Input> collectInputs(const std::vector<std::string>& arguments, Inpu
                 continue;
             }
         }
+        times.push_back(rc == 0 ? st.st_mtim : timespec{0, 0});
         unique.push_back(std::move(in));
     }
+
+    std::vector<size_t> byTime(unique.size());
+    for (size_t i = 0; i < byTime.size(); ++i) byTime[i] = i;
+    std::stable_sort(byTime.begin(), byTime.end(), [&](size_t a, size_t b) {
+        return times[a].tv_sec != times[b].tv_sec ? times[a].tv_sec < times[b].tv_sec
+                                                  : times[a].tv_nsec < times[b].tv_nsec;
+    });
+    std::vector<Input> timed;
+    for (size_t i : byTime) timed.push_back(unique[i]);
+    if (order == InputOrder::ModificationTime) std::swap(unique, timed);
+    if (other != nullptr) *other = std::move(timed);
     return unique;
+}
+
+std::FILE* openInput(const Input& input, std::string& message) {
+    if (input.path.empty()) return stdin;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    // A file the walk found is opened as it was listed: one that became a
+    // link since is not followed.
+    int fd = open(input.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (input.walked ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        message = "cannot read " + input.name + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        message = input.name + " is " + modeName(st.st_mode) + "; not read";
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* in = fdopen(fd, "rb");
+    if (in == nullptr) {
+        message = "cannot read " + input.name + ": " + std::strerror(errno);
+        close(fd);
+    }
+    return in;
 }
 
 }  // namespace zarn::yield

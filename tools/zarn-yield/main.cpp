@@ -7,11 +7,16 @@
 // them as a table, one JSON object, one CSV row per run or per station, and
 // optionally an HTML page.
 
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -34,8 +39,12 @@ constexpr uint64_t kWarningsShown = 20;
 constexpr const char* kDescription =
     "Reports the yield of a lot from the library's test logs.\n"
     "Each input is a log file, a directory (every *.log under it, in natural order: st2 before\n"
-    "st10) or - for standard input; the arguments are read in the order given, or with\n"
-    "--order mtime oldest first, and a file reached twice is read once.\n"
+    "st10; links inside it are not followed) or - for standard input. By default every input\n"
+    "is taken by modification time, oldest first (a log's last write), or with --order args in\n"
+    "the order given; a file reached twice is read once. Since the logs record no time of day,\n"
+    "the report counts the units whose verdicts the other order would change\n"
+    "(orderDependentUnits). Anything that is not a regular file is refused at once; a file or\n"
+    "directory that cannot be read is named, and the rest is reported (exit 66).\n"
     "Runs are split as follows: a run opens at a \"Script Type\" line directly followed by a\n"
     "\"START PART TESTING\" line; the engine's text inside it is opaque; its END is the last\n"
     "line ending in the END text for the run's own unit (engine text without a line feed may\n"
@@ -45,9 +54,14 @@ constexpr const char* kDescription =
     "incomplete. Lines may end in LF or CR LF.";
 
 constexpr const char* kFooter =
-    "Counting: a run with bin 2 (the test was not carried out) or 4 (script not found) is a\n"
-    "tester error, counted apart and no verdict on the unit (--count-errors counts it as a\n"
-    "failure). A unit's first and last run with a verdict give its first-pass and final result;\n"
+    "Counting: a unit is a product's unit, its script id with its unit number (--unit-scope).\n"
+    "The runner writes no log when the script is not found, so bin 4 is the engine's verdict, a\n"
+    "failure; bin 2 followed by a Test Time line is a failure too (the run ended with success).\n"
+    "Bin 2 without one is a tester error (the test was not carried out), counted apart and no\n"
+    "verdict on the unit (--count-errors counts it as a failure); in an input where no run has\n"
+    "a Test Time line the two cannot be told apart, bin 2 stays a tester error and the report\n"
+    "says so. An END line whose trailing blanks were trimmed still counts, with a warning.\n"
+    "A unit's first and last run with a verdict give its first-pass and final result;\n"
     "a unit with only incomplete runs or tester errors is untested and left out of the yields.\n"
     "Retests are the runs with a verdict beyond each unit's first; retest success is the share\n"
     "of the units that failed first whose last run passed. Yields show two decimals, more\n"
@@ -67,12 +81,26 @@ struct Options {
     bool csvStations = false;
     std::string htmlFile;
     bool perFile = false;
-    std::string unitScope = "all";
-    std::string order = "args";
+    std::string unitScope = "script";
+    std::string order = "mtime";
     std::string by;
     bool countErrors = false;
+    unsigned jobs = 0;  // 0: the processors available
     std::vector<std::string> inputs;
 };
+
+unsigned processorsAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A file big enough to be worth reading in pieces side by side.
+bool bigFile(std::FILE* in) {
+    struct stat st {};
+    return fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (8 << 20);
+}
 
 void csvRow(const std::string& file, const zarn::yield::Run& run) {
     std::string time;
@@ -103,6 +131,7 @@ zarn::yield::Grouping grouping(const Options& o, const std::vector<zarn::yield::
     if (o.by == "input") return Grouping::Input;
     if (o.by == "dir") return Grouping::Directory;
     if (o.by == "none") return Grouping::None;
+    if (o.by == "script") return Grouping::Script;
     // By directory when the inputs lie in more than one.
     for (const zarn::yield::Input& in : inputs) {
         if (in.directory != inputs.front().directory) return Grouping::Directory;
@@ -114,13 +143,15 @@ int report(const Options& o) {
     zarn::yield::CountingRules rules;
     rules.scope = o.perFile || o.unitScope == "file" ? zarn::yield::UnitScope::File
                   : o.unitScope == "dir"             ? zarn::yield::UnitScope::Directory
-                                                     : zarn::yield::UnitScope::All;
+                  : o.unitScope == "number"          ? zarn::yield::UnitScope::Number
+                                                     : zarn::yield::UnitScope::Script;
     rules.countErrors = o.countErrors;
 
     zarn::yield::InputProblems problems;
+    std::vector<zarn::yield::Input> otherOrder;
     std::vector<zarn::yield::Input> inputs = zarn::yield::collectInputs(
         o.inputs, o.order == "mtime" ? zarn::yield::InputOrder::ModificationTime : zarn::yield::InputOrder::Arguments,
-        problems);
+        problems, &otherOrder);
     zarn::yield::Grouping by = grouping(o, inputs);
     bool unreadable = !problems.unreadable.empty();
     bool noData = !problems.empty.empty();
@@ -148,18 +179,28 @@ int report(const Options& o) {
         });
 
     if (o.csv) std::printf("file,line,script,unit,bin,verdict,testTime\n");
+    // Which inputs were read, and their index among the inputs read.
+    std::vector<bool> readable;
+    std::vector<uint32_t> readIndex;
     for (const zarn::yield::Input& input : inputs) {
-        std::FILE* in = input.path.empty() ? stdin : std::fopen(input.path.c_str(), "rb");
+        readIndex.push_back(static_cast<uint32_t>(rep.inputs().size()));
+        std::string message;
+        std::FILE* in = zarn::yield::openInput(input, message);
         if (in == nullptr) {
-            std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, input.name.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
             unreadable = true;
+            readable.push_back(false);
             continue;
         }
+        readable.push_back(true);
         currentName = &input.name;
         warningsThisFile = 0;
         uint32_t index = static_cast<uint32_t>(rep.inputs().size());
         rep.beginInput(input.name, input.directory);
-        if (!zarn::yield::splitStream(in, index, splitter)) {
+        unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
+        bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs)
+                                            : zarn::yield::splitStream(in, index, splitter);
+        if (!read) {
             std::fprintf(stderr, "%s: read error in %s\n", kProgram, input.name.c_str());
             unreadable = true;
         }
@@ -171,6 +212,45 @@ int report(const Options& o) {
     }
 
     rep.finish();
+
+    // The other order, read again for the units whose verdicts it decides:
+    // only where the order differs and some unit has runs in more than one
+    // input.
+    bool orderChecked = false;
+    if (rep.unitsAcrossInputs() != 0) {
+        std::vector<size_t> position;
+        for (const zarn::yield::Input& other : otherOrder) {
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                if (inputs[i].path == other.path && inputs[i].name == other.name) {
+                    position.push_back(i);
+                    break;
+                }
+            }
+        }
+        bool same = true;
+        for (size_t k = 0; k < position.size(); ++k) same = same && position[k] == k;
+        bool rereadable = true;
+        for (const zarn::yield::Input& in : inputs) rereadable = rereadable && !in.path.empty();
+        if (!same && rereadable && position.size() == inputs.size()) {
+            orderChecked = true;
+            zarn::yield::RunSplitter again([&](const zarn::yield::Run& run) { rep.addOtherOrder(run); }, nullptr);
+            for (size_t i : position) {
+                if (!readable[i] || inputs[i].path.empty()) continue;
+                std::string message;
+                std::FILE* in = zarn::yield::openInput(inputs[i], message);
+                if (in == nullptr) continue;
+                unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
+                if (jobs > 1 && bigFile(in)) {
+                    zarn::yield::splitParallel(in, readIndex[i], again, jobs);
+                } else {
+                    zarn::yield::splitStream(in, readIndex[i], again);
+                }
+                std::fclose(in);
+            }
+            rep.setOtherOrderRead();
+        }
+    }
+
     if (rep.totalRuns() == 0) {
         // Nothing to report: say so rather than print a lot of zeros.
         if (!unreadable) {
@@ -182,21 +262,25 @@ int report(const Options& o) {
 
     zarn::yield::ReportContext context;
     context.made = utcNow();
-    context.options = {"--unit-scope=" + std::string(rules.scope == zarn::yield::UnitScope::All         ? "all"
+    context.order = o.order;
+    context.orderChecked = orderChecked;
+    context.options = {"--unit-scope=" + std::string(rules.scope == zarn::yield::UnitScope::Script      ? "script"
                                                      : rules.scope == zarn::yield::UnitScope::Directory ? "dir"
-                                                                                                       : "file"),
+                                                     : rules.scope == zarn::yield::UnitScope::File      ? "file"
+                                                                                                       : "number"),
                        "--order=" + o.order,
                        "--by=" + std::string(by == zarn::yield::Grouping::Input       ? "input"
                                              : by == zarn::yield::Grouping::Directory ? "dir"
-                                                                                      : "none")};
-    if (o.countErrors) context.options.push_back("--count-errors");
+                                             : by == zarn::yield::Grouping::Script    ? "script"
+                                                                                      : "none"),
+                       o.countErrors ? "--count-errors" : "--count-errors=false"};
 
     if (o.json) {
         std::printf("%s\n", zarn::yield::jsonReport(rep, context).c_str());
     } else if (o.csvStations) {
         std::fputs(zarn::yield::stationsCsv(rep).c_str(), stdout);
     } else if (!o.csv && o.htmlFile != "-") {
-        zarn::yield::writeText(stdout, rep);
+        zarn::yield::writeText(stdout, rep, context);
     }
     int status = unreadable ? kExitNoInput : noData ? kExitDataError : kExitDone;
     if (!o.htmlFile.empty()) {
@@ -234,22 +318,27 @@ int main(int argc, char** argv) {
     app.add_flag("--csv-stations", o.csvStations, "print one CSV row per station (see --by) and\none for the lot");
     app.add_option("--html", o.htmlFile, "also write a self-contained HTML page to FILE\n(- : to standard output, in place of the table)")->type_name("FILE");
     app.add_option("--unit-scope", o.unitScope,
-                   "which runs share a unit: all (one unit number is one\nunit, the default), dir (within a "
-                   "directory),\nfile (within a file)")
-        ->check(CLI::IsMember({"all", "dir", "file"}))
+                   "which runs share a unit: script (a script id and a\nunit number, the default), dir (and "
+                   "within a\ndirectory), file (and within a file), number (the\nunit number alone)")
+        ->check(CLI::IsMember({"script", "dir", "file", "number"}))
         ->type_name("SCOPE");
     app.add_flag("--per-file", o.perFile, "the same as --unit-scope file");
     app.add_option("--order", o.order,
-                   "args (the arguments in order, the default) or mtime\n(every input by modification time, oldest "
-                   "first)")
+                   "mtime (every input by modification time, oldest\nfirst, the default) or args (the arguments "
+                   "in order)")
         ->check(CLI::IsMember({"args", "mtime"}))
         ->type_name("ORDER");
     app.add_option("--by", o.by,
-                   "one row per station: input, dir, or none; dir by\ndefault when the inputs lie in more than one\n"
-                   "directory")
-        ->check(CLI::IsMember({"input", "dir", "none"}))
+                   "one row per station: input, dir, script (one per\nproduct) or none; dir by default when the "
+                   "inputs\nlie in more than one directory")
+        ->check(CLI::IsMember({"input", "dir", "script", "none"}))
         ->type_name("STATION");
-    app.add_flag("--count-errors", o.countErrors, "count tester errors (bins 2 and 4) as unit\nfailures");
+    app.add_option("-j,--jobs", o.jobs,
+                   "threads that read a big log in pieces side by side\n(default: the processors available; 1: one "
+                   "thread);\nthe report is the same with any number")
+        ->check(CLI::Range(1u, 1024u))
+        ->type_name("N");
+    app.add_flag("--count-errors", o.countErrors, "count tester errors (bin 2 without a Test Time\nline) as unit failures");
     app.add_option("LOG_OR_DIRECTORY", o.inputs, "log files, directories, or - for standard input")
         ->required()
         ->type_name("");

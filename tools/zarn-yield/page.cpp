@@ -34,10 +34,11 @@ std::string rect(double x, double y, double w, double h, const char* fill, const
     return title.empty() ? r + "/>" : r + "><title>" + title + "</title></rect>";
 }
 
+// Scales with the page: as wide as the drawing at most, narrower on a small screen.
 std::string svgOpen(const std::string& id, int width, int height, const char* label) {
-    return "<svg id=\"" + id + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
-           "\" height=\"" + std::to_string(height) + "\" role=\"img\" aria-label=\"" + label +
-           "\" font-size=\"12\">";
+    return "<svg id=\"" + id + "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(width) +
+           " " + std::to_string(height) + "\" style=\"width:100%;max-width:" + std::to_string(width) +
+           "px;height:auto\" role=\"img\" aria-label=\"" + label + "\" font-size=\"12\">";
 }
 
 // The smallest of 1, 2, 5 times a power of ten that is at least v.
@@ -58,6 +59,15 @@ std::pair<uint64_t, uint64_t> countAxis(uint64_t top) {
 }
 
 std::string td(const std::string& v) { return "<td>" + v + "</td>"; }
+
+// A station's name beside its bars: at most 28 bytes, the tail kept (paths
+// differ at their end), cut where a character starts.
+std::string stationLabel(const std::string& name) {
+    if (name.size() <= 28) return name;
+    size_t from = name.size() - 27;
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xc0) == 0x80) ++from;
+    return "~" + name.substr(from);
+}
 
 std::string cells(const Summary& s) {
     return td(std::to_string(s.runs)) + td(std::to_string(s.passedRuns)) +
@@ -173,21 +183,36 @@ std::string tickSeconds(uint64_t ms, int decimals) {
 }
 
 // Equal buckets of a round width over the test times, from the bucket of
-// the shortest to that of the longest; counts on the y axis, the median
-// and p95 marked.
+// the shortest to that of p99.5, and the longer ones in one overflow bar
+// so that a few slow runs do not squeeze the rest into one bucket; counts
+// on the y axis, the median and p95 marked at their values.
 std::string histogram(const TimeTally& times, const Summary& s) {
     if (!s.testTime) return "<p id=\"histogram\">No Test Time lines.</p>";
     const TestTimes& t = *s.testTime;
-    uint64_t width = niceStep((t.maxMs - t.minMs + 1 + 19) / 20);
+    uint64_t edgeRank = (t.count * 995 + 999) / 1000;
+    uint64_t hi = t.maxMs, seen = 0;
+    times.forEach([&](uint64_t ms, uint64_t runs) {
+        if (seen < edgeRank && seen + runs >= edgeRank) hi = ms;
+        seen += runs;
+    });
+    uint64_t width = niceStep((hi - t.minMs + 1 + 19) / 20);
     uint64_t lo = t.minMs / width * width;
-    size_t buckets = static_cast<size_t>((t.maxMs - lo) / width + 1);
+    size_t buckets = static_cast<size_t>((hi - lo) / width + 1);
     std::vector<uint64_t> counts(buckets);
-    times.forEach([&](uint64_t ms, uint64_t runs) { counts[static_cast<size_t>((ms - lo) / width)] += runs; });
-    uint64_t tallest = *std::max_element(counts.begin(), counts.end());
+    uint64_t over = 0;
+    times.forEach([&](uint64_t ms, uint64_t runs) {
+        if (ms > hi) {
+            over += runs;
+        } else {
+            counts[static_cast<size_t>((ms - lo) / width)] += runs;
+        }
+    });
+    uint64_t tallest = std::max(over, *std::max_element(counts.begin(), counts.end()));
     auto [step, top] = countAxis(tallest + tallest / 8 + 1);
-    constexpr double x0 = 60, x1 = 620, y0 = 30, y1 = 210;
-    double bar = (x1 - x0) / static_cast<double>(buckets);
-    std::string svg = svgOpen("histogram", 640, 256, "test times");
+    constexpr double x0 = 60, x1 = 600, y0 = 30, y1 = 210;
+    double bar = (x1 - x0) / static_cast<double>(buckets + (over != 0 ? 1 : 0));
+    double xEnd = x0 + bar * static_cast<double>(buckets);  // of the regular buckets
+    std::string svg = svgOpen("histogram", 660, 256, "test times");
     for (uint64_t v = 0; v <= top; v += step) {
         double y = y1 - static_cast<double>(v) / static_cast<double>(top) * (y1 - y0);
         svg += line(x0 - 4, y, x1, y, "stroke=\"#ddd\"");
@@ -204,6 +229,14 @@ std::string histogram(const TimeTally& times, const Summary& s) {
                         " text-anchor=\"middle\" font-size=\"10\" class=\"count\"");
         }
     }
+    if (over != 0) {
+        double h = std::max(1.0, static_cast<double>(over) / static_cast<double>(top) * (y1 - y0));
+        svg += rect(xEnd + 1, y1 - h, std::max(bar - 2, 1.0), h, "#7f8c8d",
+                    std::to_string(over) + " runs over " + seconds(hi) + " s");
+        svg += text(xEnd + bar / 2, y1 - h - 3, std::to_string(over),
+                    " text-anchor=\"middle\" font-size=\"10\" class=\"overflow-count\"");
+        svg += text(x1, y1 + 30, "&gt; " + seconds(hi), " text-anchor=\"end\" class=\"overflow\"");
+    }
     svg += line(x0, y0, x0, y1, "stroke=\"#444\"") + line(x0, y1, x1, y1, "stroke=\"#444\"");
     // At most ten ticks, a round number of milliseconds apart.
     size_t every = 1;
@@ -214,10 +247,10 @@ std::string histogram(const TimeTally& times, const Summary& s) {
         svg += line(x, y1, x, y1 + 5, "stroke=\"#444\"");
         svg += text(x, y1 + 18, tickSeconds(lo + i * width, decimals), " text-anchor=\"middle\" class=\"x-tick\"");
     }
-    svg += text(x1 - 80, y1 + 38, "test time (s)", "") + text(8, 18, "runs", "");
+    svg += text(x0, y1 + 42, "test time (s)", "") + text(8, 18, "runs", "");
     double span = static_cast<double>(buckets * width);
     auto mark = [&](uint64_t ms, const char* name, double labelY) {
-        double x = x0 + (static_cast<double>(ms - lo) + 0.5) / span * (x1 - x0);
+        double x = x0 + static_cast<double>(ms - lo) / span * (xEnd - x0);
         return line(x, y0 - 4, x, y1, "stroke=\"#e67e22\" stroke-width=\"2\" stroke-dasharray=\"5,3\"") +
                text(x + 4, labelY, std::string(name) + " " + seconds(ms) + " s", " class=\"mark\"");
     };
@@ -238,9 +271,26 @@ std::string stationsChart(const Report& report, const Summary& all) {
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
         return value(a.s.firstPassYield()) < value(b.s.firstPassYield());
     });
+    // The axis starts a round step below the lowest yield, so that the
+    // differences between stations, often tenths of a percent, show.
     double lowest = 1.0;
     for (const Row& r : rows) lowest = std::min({lowest, value(r.s.firstPassYield()), value(r.s.finalYield())});
-    double lo = std::max(0.0, std::floor(lowest * 20.0 - 1.0) / 20.0);
+    // A step of 1, 2 or 5 times a power of ten, from a hundredth of a
+    // percent, for about four ticks over the span.
+    double target = std::max(1e-4, (1.0 - lowest) * 1.25 / 4.0);
+    double step = 0.25;
+    for (double power = 1e-4; power < 1.0 && step == 0.25; power *= 10.0) {
+        for (double m : {1.0, 2.0, 5.0}) {
+            if (m * power >= target - 1e-12) {
+                step = std::min(0.25, m * power);
+                break;
+            }
+        }
+    }
+    double lo = std::max(0.0, std::floor(lowest / step + 1e-9) * step);
+    if (lo >= lowest - 1e-12) lo = std::max(0.0, lo - step);
+    int ticks = static_cast<int>(std::lround((1.0 - lo) / step));
+    int tickDecimalsPct = step * 100.0 >= 1.0 - 1e-9 ? 0 : step * 100.0 >= 0.1 - 1e-9 ? 1 : 2;
     constexpr double x0 = 200, x1 = 580, top = 40, rowHeight = 34;
     auto xOf = [&](double f) { return x0 + (f - lo) / (1.0 - lo) * (x1 - x0); };
     int height = static_cast<int>(top + rowHeight * static_cast<double>(rows.size()) + 30);
@@ -248,16 +298,17 @@ std::string stationsChart(const Report& report, const Summary& all) {
     svg += rect(x0, 6, 10, 10, "#8e44ad") + text(x0 + 14, 15, "first-pass yield", "");
     svg += rect(x0 + 140, 6, 10, 10, "#27ae60") + text(x0 + 154, 15, "final yield", "");
     double bottom = top + rowHeight * static_cast<double>(rows.size());
-    for (int i = 0; i <= 4; ++i) {
-        double f = lo + (1.0 - lo) * i / 4.0;
+    for (int i = 0; i <= ticks; ++i) {
+        double f = std::min(1.0, lo + step * i);
+        char label[32];
+        std::snprintf(label, sizeof label, "%.*f%%", tickDecimalsPct, f * 100.0);
         svg += line(xOf(f), top - 4, xOf(f), bottom, "stroke=\"#ddd\"");
-        svg += text(xOf(f), bottom + 16, num(f * 100.0) + "%", " text-anchor=\"middle\" class=\"x-tick\"");
+        svg += text(xOf(f), bottom + 16, label, " text-anchor=\"middle\" class=\"x-tick\"");
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         const Summary& s = rows[i].s;
         double y = top + rowHeight * static_cast<double>(i);
-        std::string label = rows[i].name.size() > 28 ? "~" + rows[i].name.substr(rows[i].name.size() - 27)
-                                                     : rows[i].name;
+        std::string label = stationLabel(rows[i].name);
         svg += text(x0 - 8, y + 18, html(label), " text-anchor=\"end\" class=\"station\"");
         double fpy = value(s.firstPassYield()), fy = value(s.finalYield());
         svg += rect(x0, y + 2, std::max(0.0, xOf(fpy) - x0), 13, "#8e44ad",
@@ -301,16 +352,22 @@ std::string htmlReport(const Report& report, const ReportContext& context) {
     bool countErrors = report.rules().countErrors;
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>Lot yield</title><style>"
         "body{font-family:sans-serif;margin:24px;color:#222;background:#fff}"
         "table{border-collapse:collapse;margin:8px 0 20px}"
         "td,th{border:1px solid #999;padding:3px 6px;text-align:right;font-size:14px}"
         "th:first-child,td:first-child{text-align:left}"
         "h1{font-size:22px}h2{font-size:17px;margin-top:22px}h3{font-size:15px}"
-        "svg text{fill:#222}.meta{color:#555;font-size:13px}"
+        "svg text{fill:#222}.meta{color:#555;font-size:13px}.wide{overflow-x:auto}"
+        ".alert{color:#a00;font-weight:bold}"
+        "@media (max-width:600px){body{margin:8px}td,th{font-size:12px;padding:2px 3px}}"
         "</style></head><body>\n<h1>Lot yield</h1>\n";
+    std::vector<std::string> alerts = reportAlerts(report);
+    for (const std::string& a : alerts) page += "<p class=\"alert\">Warning: " + html(a) + "</p>\n";
     page += "<p id=\"inputs\">" + std::to_string(report.inputs().size()) + " input(s), " +
-            std::to_string(report.warningCount()) + " warning(s)</p>\n";
+            std::to_string(report.products()) + " product(s), " + std::to_string(report.warningCount()) +
+            " warning(s)</p>\n";
     page += "<p class=\"meta\" id=\"made\">Made " + html(context.made) + "; options: <span id=\"options\">" +
             (context.options.empty() ? std::string("none") : std::string()) ;
     for (size_t i = 0; i < context.options.size(); ++i) {
@@ -321,26 +378,32 @@ std::string htmlReport(const Report& report, const ReportContext& context) {
     for (const Report::Input& input : report.inputs()) page += "<li>" + html(input.name) + "</li>";
     page += "</ol></details>\n";
 
-    page += "<h2>Summary</h2>\n<table id=\"summary\">" + std::string(kSummaryHeader) + "<tr><td>all</td>" +
-            cells(all) + "</tr></table>\n";
+    page += "<h2>Summary</h2>\n<div class=\"wide\"><table id=\"summary\">" + std::string(kSummaryHeader) +
+            "<tr><td>all</td>" + cells(all) + "</tr></table></div>\n";
+    if (context.orderChecked) {
+        page += "<p id=\"order\">Order-dependent units: " + std::to_string(report.orderDependentUnits()) +
+                " (inputs by " + (context.order == "mtime" ? "modification time" : "argument order") +
+                ", see --order)</p>\n";
+    }
     page += "<p id=\"times\">Test time (s): " + html(timeLine(all)) + "</p>\n";
-    std::vector<std::string> notes = reportNotes(report);
+    std::vector<std::string> notes = reportNotes(report, context);
     if (!notes.empty()) {
         page += "<ul id=\"notes\">";
         for (const std::string& n : notes) page += "<li>" + html(n) + "</li>";
         page += "</ul>\n";
     }
     if (!report.stations().empty()) {
-        page += "<h2>Stations</h2>\n" + stationsChart(report, all) + "\n" + stationsTable(report) + "\n";
+        page += "<h2>Stations</h2>\n" + stationsChart(report, all) + "\n<div class=\"wide\">" +
+                stationsTable(report) + "</div>\n";
     }
     page += "<h2>Failures by bin</h2>\n" + pareto("pareto", all, countErrors) + "\n";
     page += "<h2>Test times</h2>\n" + histogram(report.overallFigures().testTimes(), all) + "\n";
-    page += "<h2>Per script</h2>\n<table id=\"scripts\">" + std::string(kSummaryHeader);
+    page += "<h2>Per script</h2>\n<div class=\"wide\"><table id=\"scripts\">" + std::string(kSummaryHeader);
     for (const Report::Script* script : report.scripts()) {
         page += "<tr><td>" + std::to_string(script->id) + " " + html(script->name) + "</td>" +
                 cells(report.scriptSummary(*script)) + "</tr>";
     }
-    page += "</table>\n";
+    page += "</table></div>\n";
     if (report.scripts().size() > 1) {
         for (const Report::Script* script : report.scripts()) {
             page += "<h3>Failures by bin, script " + std::to_string(script->id) + "</h3>\n" +

@@ -13,14 +13,23 @@ using Json = nlohmann::ordered_json;
 // The three bins that failed most runs.
 constexpr size_t kWorstBins = 3;
 
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
 std::string fitLabel(const std::string& label) {
-    // Keep the tail: station paths differ at their end.
-    return label.size() > 32 ? "~" + label.substr(label.size() - 31) : label;
+    // Keep the tail: station paths differ at their end. Cut where a
+    // character starts.
+    if (label.size() <= 32) return label;
+    size_t from = label.size() - 31;
+    while (from < label.size() && continuationByte(label[from])) ++from;
+    return "~" + label.substr(from);
 }
 
 std::string scriptLabel(int64_t id, const std::string& name) {
     std::string label = std::to_string(id) + " " + name;
-    return label.size() > 32 ? label.substr(0, 31) + "~" : label;
+    if (label.size() <= 32) return label;
+    size_t to = 31;
+    while (to > 0 && continuationByte(label[to])) --to;
+    return label.substr(0, to) + "~";
 }
 
 void tableRow(std::FILE* out, const std::string& label, const Summary& s) {
@@ -94,11 +103,12 @@ void addFigures(Json& j, const Summary& s, bool countErrors) {
 
 const char* scopeName(UnitScope s) {
     switch (s) {
-        case UnitScope::All: return "all";
+        case UnitScope::Script: return "script";
         case UnitScope::Directory: return "dir";
         case UnitScope::File: return "file";
+        case UnitScope::Number: return "number";
     }
-    return "all";
+    return "script";
 }
 
 const char* groupingName(Grouping g) {
@@ -106,15 +116,30 @@ const char* groupingName(Grouping g) {
         case Grouping::None: return "none";
         case Grouping::Input: return "input";
         case Grouping::Directory: return "dir";
+        case Grouping::Script: return "script";
     }
     return "none";
 }
 
 }  // namespace
 
-std::vector<std::string> reportNotes(const Report& report) {
+std::vector<std::string> reportAlerts(const Report& report) {
+    std::vector<std::string> alerts;
+    for (uint32_t i : report.mostlyIncompleteInputs()) {
+        alerts.push_back("most runs of " + report.inputs()[i].name +
+                         " are incomplete (no END line): a cut log or a dead process; its figures are partial");
+    }
+    return alerts;
+}
+
+std::vector<std::string> reportNotes(const Report& report, const ReportContext& context) {
     std::vector<std::string> notes;
     Summary all = report.overall();
+    if (uint64_t n = report.orderDependentUnits(); n != 0) {
+        notes.push_back(std::to_string(n) + " unit(s) would get another first-pass or final verdict with --order " +
+                        (context.order == "mtime" ? "args" : "mtime") +
+                        ": the logs record no time of day, so --order " + context.order + " decides them");
+    }
     if (uint64_t n = report.unitsAcrossInputs(); n != 0) {
         notes.push_back(std::to_string(n) +
                         " unit(s) have runs in more than one input: their first and last run follow the order "
@@ -122,14 +147,19 @@ std::vector<std::string> reportNotes(const Report& report) {
     }
     if (uint64_t n = report.unitNumbersInSeveralDirectories(); n != 0) {
         notes.push_back(std::to_string(n) + " unit number(s) appear in more than one directory" +
-                        (report.rules().scope == UnitScope::All
-                             ? ", each counted as one unit (see --unit-scope)"
-                             : ", counted as different units (see --unit-scope)"));
+                        (report.rules().scope == UnitScope::Directory || report.rules().scope == UnitScope::File
+                             ? ", counted as different units (see --unit-scope)"
+                             : ", each counted as one unit of its script (see --unit-scope)"));
     }
     if (all.testerErrors != 0) {
         notes.push_back(std::to_string(all.testerErrors) +
-                        " run(s) could not be carried out (bins 2 and 4): counted as tester errors, not as unit "
-                        "failures (see --count-errors)");
+                        " run(s) with bin 2 and no Test Time line were not carried out: counted as tester errors, "
+                        "not as unit failures (see --count-errors)");
+    }
+    if (uint64_t n = report.undecidedErrors(); n != 0) {
+        notes.push_back(std::to_string(n) +
+                        " of them lie in inputs where no run has a Test Time line: whether bin 2 was the engine's "
+                        "verdict cannot be told there");
     }
     if (all.untestedUnits != 0) {
         notes.push_back(std::to_string(all.untestedUnits) +
@@ -138,10 +168,11 @@ std::vector<std::string> reportNotes(const Report& report) {
     return notes;
 }
 
-void writeText(std::FILE* out, const Report& report) {
+void writeText(std::FILE* out, const Report& report, const ReportContext& context) {
     Summary all = report.overall();
     bool countErrors = report.rules().countErrors;
-    std::fprintf(out, "inputs: %zu, warnings: %llu\n", report.inputs().size(),
+    for (const std::string& alert : reportAlerts(report)) std::fprintf(out, "WARNING: %s\n", alert.c_str());
+    std::fprintf(out, "inputs: %zu, products: %zu, warnings: %llu\n", report.inputs().size(), report.products(),
                  static_cast<unsigned long long>(report.warningCount()));
     std::fprintf(out, "%-32s %9s %9s %9s %9s %8s %10s %9s %8s %9s %7s %10s\n", "script", "runs", "passed", "yield",
                  "units", "untested", "first-pass", "final", "retests", "retest-ok", "errors", "incomplete");
@@ -160,40 +191,57 @@ void writeText(std::FILE* out, const Report& report) {
     }
     if (!report.stations().empty()) {
         std::fprintf(out, "%-32s %9s %9s %10s %9s %8s %9s %7s %8s %8s  %s\n",
-                     report.grouping() == Grouping::Input ? "input" : "directory", "runs", "units", "first-pass",
+                     report.grouping() == Grouping::Input    ? "input"
+                     : report.grouping() == Grouping::Script ? "script"
+                                                             : "directory",
+                     "runs", "units", "first-pass",
                      "final", "retests", "retest-ok", "errors", "median", "p95", "worst bins");
         for (const Report::Station& station : report.stations()) {
             stationRow(out, fitLabel(station.name), report.stationSummary(station), countErrors);
         }
     }
-    for (const std::string& note : reportNotes(report)) std::fprintf(out, "note: %s\n", note.c_str());
+    if (context.orderChecked) {
+        std::fprintf(out, "order-dependent units: %llu (inputs by %s, see --order)\n",
+                     static_cast<unsigned long long>(report.orderDependentUnits()),
+                     context.order == "mtime" ? "modification time" : "argument order");
+    }
+    for (const std::string& note : reportNotes(report, context)) std::fprintf(out, "note: %s\n", note.c_str());
 }
 
 std::string jsonReport(const Report& report, const ReportContext& context) {
     bool countErrors = report.rules().countErrors;
     Json j;
     j["inputs"] = Json::array();
-    for (const Report::Input& input : report.inputs()) j["inputs"].push_back(bytesAsUtf8(input.name));
+    for (const Report::Input& input : report.inputs()) j["inputs"].push_back(utf8Text(input.name));
     j["made"] = context.made;
     j["options"] = {{"unitScope", scopeName(report.rules().scope)},
+                    {"order", context.order},
                     {"by", groupingName(report.grouping())},
                     {"countErrors", countErrors}};
     j["warnings"] = report.warningCount();
+    j["mostlyIncompleteInputs"] = Json::array();
+    for (uint32_t i : report.mostlyIncompleteInputs()) {
+        j["mostlyIncompleteInputs"].push_back(utf8Text(report.inputs()[i].name));
+    }
+    j["products"] = report.products();
     addFigures(j, report.overall(), countErrors);
     j["unitsAcrossInputs"] = report.unitsAcrossInputs();
+    j["orderDependentUnits"] = report.orderDependentUnits();
+    j["orderDecidedBy"] = "--order=" + context.order;
+    j["undecidedTesterErrors"] = report.undecidedErrors();
     j["unitNumbersInSeveralDirectories"] = report.unitNumbersInSeveralDirectories();
     j["scripts"] = Json::array();
     for (const Report::Script* script : report.scripts()) {
         Json s;
         s["scriptId"] = script->id;
-        s["scriptName"] = bytesAsUtf8(script->name);
+        s["scriptName"] = utf8Text(script->name);
         addFigures(s, report.scriptSummary(*script), countErrors);
         j["scripts"].push_back(std::move(s));
     }
     j["stations"] = Json::array();
     for (const Report::Station& station : report.stations()) {
         Json s;
-        s["station"] = bytesAsUtf8(station.name);
+        s["station"] = utf8Text(station.name);
         addFigures(s, report.stationSummary(station), countErrors);
         j["stations"].push_back(std::move(s));
     }

@@ -1,7 +1,15 @@
 #include "split.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <utility>
+
+#include "SnsrTest.h"
 
 namespace zarn::yield {
 
@@ -88,11 +96,17 @@ std::optional<uint64_t> parseStart(std::string_view line) {
     return unit;
 }
 
-std::optional<EndLine> parseEnd(std::string_view line) {
+std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     EndLine e;
-    if (line.size() >= kPass.size() && line.substr(line.size() - kPass.size()) == kPass) {
+    // The pass text ends in two blanks, which an editor may have trimmed.
+    size_t blanks = 0;
+    while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
+    if (!trimmed) blanks = 2;
+    std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
+    if (line.size() >= passText.size() && line.substr(line.size() - passText.size()) == passText) {
         e.passed = true;
-        line.remove_suffix(kPass.size());
+        e.trimmed = blanks < 2;
+        line.remove_suffix(passText.size());
     } else if (line.size() >= kFail.size() && line.substr(line.size() - kFail.size()) == kFail) {
         line.remove_suffix(kFail.size());
     } else {
@@ -106,7 +120,7 @@ std::optional<EndLine> parseEnd(std::string_view line) {
     std::optional<uint64_t> bin = digits(rest);
     if (!bin || !rest.empty() || *bin > 255) return std::nullopt;
     // The library writes PASS exactly for the pass bin.
-    if (e.passed != (*bin == 1)) return std::nullopt;
+    if (e.passed != (*bin == BIN_PASS)) return std::nullopt;
     e.unit = *unit;
     e.bin = static_cast<int>(*bin);
     return e;
@@ -135,13 +149,52 @@ void RunSplitter::beginFile(uint32_t file) {
     hasPending_ = false;
     recycle(0);
     previousWasEnd_ = false;
+    trimmedEnds_ = 0;
+    firstTrimmedLine_ = 0;
+    trimmedByEditor_ = false;
+    held_.clear();
+    heldTrimmed_ = 0;
+    sawTrimmed_ = false;
+}
+
+bool RunSplitter::atCleanOpening() const {
+    if (!held_.empty()) return false;
+    for (const OpenRun& r : stack_) {
+        if (r.trimmedEnd) return false;
+    }
+    return stack_.empty() || stack_.back().hasEnd;
+}
+
+// What reading an opening does to the runs before it: a header waiting for
+// its START is warned of, and the open runs are closed.
+void RunSplitter::closeAtOpening() {
+    if (hasPending_ && stack_.empty()) {
+        warn(pending_.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
+    }
+    hasPending_ = false;
+    flushStack();
+    previousWasEnd_ = false;
+}
+
+void RunSplitter::adopt(RunSplitter& fresh, uint64_t lines) {
+    recycle(0);
+    stack_.swap(fresh.stack_);
+    for (OpenRun& r : stack_) {
+        r.run.line += lines;
+        r.run.file = file_;
+    }
+    pending_ = fresh.pending_;
+    pending_.line += lines;
+    hasPending_ = fresh.hasPending_;
+    previousWasEnd_ = fresh.previousWasEnd_;
+    lineNumber_ = lines + fresh.lineNumber_;
 }
 
 void RunSplitter::warn(uint64_t line, const std::string& message) {
     if (warningSink_) warningSink_(file_, line, message);
 }
 
-void RunSplitter::line(std::string_view text, bool truncated) {
+void RunSplitter::line(std::string_view text, bool truncated, bool unterminated) {
     ++lineNumber_;
     // A log copied through a tool that ends lines with CR LF reads the same.
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -163,9 +216,9 @@ void RunSplitter::line(std::string_view text, bool truncated) {
 
     // The END first: a text that ends like a header may have the END glued
     // onto it, and no header the library writes ends like an END line.
-    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text);
+    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text, !unterminated);
     if (e) {
-        endCandidate(e->unit, e->bin, e->passed);
+        endCandidate(e->unit, e->bin, e->passed, e->trimmed);
         return;
     }
 
@@ -192,7 +245,14 @@ void RunSplitter::line(std::string_view text, bool truncated) {
             warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
                                   " after the END line of unit " + std::to_string(top.run.unit));
         } else {
+            if (t->ms >= kImpossibleTestTimeMs) {
+                warn(lineNumber_, "test time " + std::to_string(t->ms / 1000) + "." +
+                                      std::to_string(1000 + t->ms % 1000).substr(1) +
+                                      " s cannot be real (a tick count that wrapped): left out of the test times");
+            }
             top.run.testTimeMs = t->ms;
+            // The runner wrote on after the END: its blanks were trimmed later.
+            if (top.trimmedEnd) release(true);
         }
         return;
     }
@@ -215,6 +275,7 @@ void RunSplitter::open(const Header& header, uint64_t unit) {
         spare_.pop_back();
     }
     r.hasEnd = false;
+    r.trimmedEnd = false;
     r.run.file = file_;
     r.run.line = header.line;
     r.run.scriptId = header.id;
@@ -234,7 +295,7 @@ void RunSplitter::recycle(size_t keep) {
     }
 }
 
-void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
+void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed, bool trimmed) {
     // The innermost run of that unit; runs opened inside it were its text.
     for (size_t i = stack_.size(); i-- > 0;) {
         if (stack_[i].run.unit != unit) continue;
@@ -244,6 +305,9 @@ void RunSplitter::endCandidate(uint64_t unit, int bin, bool passed) {
         r.run.bin = bin;
         r.run.passed = passed;
         r.run.testTimeMs.reset();
+        r.trimmedEnd = trimmed;
+        sawTrimmed_ = sawTrimmed_ || trimmed;
+        if (trimmed && firstTrimmedLine_ == 0) firstTrimmedLine_ = lineNumber_;
         previousWasEnd_ = true;
         return;
     }
@@ -255,7 +319,37 @@ void RunSplitter::emit(OpenRun& r) {
         warn(r.run.line, "run of unit " + std::to_string(r.run.unit) +
                              " has no END line; counted as incomplete");
     }
+    if (r.hasEnd && r.trimmedEnd && !trimmedByEditor_) {
+        // Undecided: this run and every later one wait, in order.
+        held_.push_back({r.run, true});
+        if (++heldTrimmed_ >= kTrimmedByEditor) release(true);
+        return;
+    }
+    if (!held_.empty()) {
+        held_.push_back({r.run, false});
+        return;
+    }
+    if (r.hasEnd && r.trimmedEnd) ++trimmedEnds_;
     if (runSink_) runSink_(r.run);
+}
+
+void RunSplitter::release(bool byEditor) {
+    if (byEditor) trimmedByEditor_ = true;
+    for (Held& h : held_) {
+        if (h.trimmed) {
+            if (byEditor) {
+                ++trimmedEnds_;
+            } else {
+                h.run.complete = false;
+                warn(h.run.line, "run of unit " + std::to_string(h.run.unit) +
+                                     " ends in an END line cut short before its trailing blanks, with the next "
+                                     "run directly after it; counted as incomplete");
+            }
+        }
+        if (runSink_) runSink_(h.run);
+    }
+    held_.clear();
+    heldTrimmed_ = 0;
 }
 
 void RunSplitter::flushStack() {
@@ -268,8 +362,194 @@ void RunSplitter::endFile() {
         warn(pending_.line, "\"Script Type\" line not followed by a \"START PART TESTING\" line");
     }
     hasPending_ = false;
+    // A trimmed END as the file's last line, its line feed kept.
+    if (previousWasEnd_ && !stack_.empty() && stack_.back().trimmedEnd) trimmedByEditor_ = true;
     flushStack();
+    release(trimmedByEditor_);
     previousWasEnd_ = false;
+    trimmedByEditor_ = false;
+    if (trimmedEnds_ != 0) {
+        warn(firstTrimmedLine_, std::to_string(trimmedEnds_) +
+                                    " END line(s) lack the runner's trailing blanks (trimmed by an editor?); "
+                                    "their verdicts count");
+    }
+    trimmedEnds_ = 0;
+    firstTrimmedLine_ = 0;
+}
+
+namespace {
+
+constexpr size_t kKeepLine = 4096;
+
+// Every line of [begin, end) into the splitter, as splitStream gives them;
+// a piece after the last line feed is the file's unterminated last line.
+void feedLines(RunSplitter& splitter, const char* p, const char* end) {
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = lf != nullptr ? lf : end;
+        std::string_view piece(p, static_cast<size_t>(stop - p));
+        bool truncated = piece.size() > kKeepLine;
+        if (truncated) piece = piece.substr(piece.size() - kKeepLine);
+        splitter.line(piece, truncated, lf == nullptr);
+        p = lf != nullptr ? lf + 1 : end;
+    }
+}
+
+// Whether the line at p opens a run on its own: a header line from its
+// first byte, that is no END line, directly followed by a START line.
+bool opensRun(const char* p, const char* end) {
+    constexpr std::string_view kHead = "Script Type, ";
+    if (static_cast<size_t>(end - p) < kHead.size() || std::memcmp(p, kHead.data(), kHead.size()) != 0) return false;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) return false;
+    std::string_view header(p, static_cast<size_t>(lf - p));
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    if (!parseHeader(header) || parseEnd(header)) return false;
+    const char* next = lf + 1;
+    const char* lf2 = static_cast<const char*>(std::memchr(next, '\n', static_cast<size_t>(end - next)));
+    if (lf2 == nullptr) return false;
+    std::string_view start(next, static_cast<size_t>(lf2 - next));
+    if (!start.empty() && start.back() == '\r') start.remove_suffix(1);
+    return parseStart(start).has_value();
+}
+
+// The first run opening at or after from, or end.
+const char* nextOpening(const char* from, const char* begin, const char* end) {
+    const char* p = from;
+    if (p > begin && p[-1] != '\n') {
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (p == nullptr) return end;
+        ++p;
+    }
+    while (p < end) {
+        if (opensRun(p, end)) return p;
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) return end;
+        p = lf + 1;
+    }
+    return end;
+}
+
+// One thread's piece of a file: from the first run opening at or after
+// its nominal start to the first at or after its nominal end (the file's
+// start and end count as openings), which the next piece finds the same
+// way, so that the pieces tile the file.
+struct Piece {
+    std::vector<char> data;  // the piece's bytes
+    bool read = true;        // false: a read failed
+    std::vector<Run> runs;
+    std::vector<std::pair<uint64_t, std::string>> warnings;
+    std::unique_ptr<RunSplitter> fresh;
+};
+
+// Bytes [from, to) of the file, clamped to its size, appended to out.
+bool readAt(int fd, uint64_t from, uint64_t to, uint64_t size, std::vector<char>& out) {
+    to = std::min(to, size);
+    while (from < to) {
+        size_t old = out.size();
+        out.resize(old + static_cast<size_t>(to - from));
+        ssize_t n = pread(fd, out.data() + old, static_cast<size_t>(to - from), static_cast<off_t>(from));
+        if (n <= 0) {
+            out.resize(old);
+            return n == 0;
+        }
+        out.resize(old + static_cast<size_t>(n));
+        from += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The offset of the first run opening at or after offset x, read from x on
+// (with the byte before it, to see whether x starts a line).
+bool openingAfter(int fd, uint64_t x, uint64_t size, uint64_t& at) {
+    if (x == 0 || x >= size) {
+        at = std::min(x, size);
+        return true;
+    }
+    constexpr uint64_t kStep = 64 << 10;
+    std::vector<char> buffer;
+    uint64_t base = x - 1;
+    for (uint64_t upTo = x + kStep;; upTo += kStep) {
+        buffer.clear();
+        if (!readAt(fd, base, upTo, size, buffer)) return false;
+        const char* begin = buffer.data();
+        const char* end = begin + buffer.size();
+        // A START line cut by the end of what was read is read again whole.
+        const char* found = nextOpening(begin + 1, begin, end);
+        if (found != end) {
+            at = base + static_cast<uint64_t>(found - begin);
+            return true;
+        }
+        if (upTo >= size) {
+            at = size;
+            return true;
+        }
+    }
+}
+
+void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece) {
+    uint64_t begin = 0, end = 0;
+    piece.read = openingAfter(fd, from, size, begin) && openingAfter(fd, to, size, end);
+    if (!piece.read || begin >= end) return;
+    piece.read = readAt(fd, begin, end, size, piece.data);
+    if (!piece.read) return;
+    Piece* p = &piece;
+    p->fresh = std::make_unique<RunSplitter>(
+        [p](const Run& run) { p->runs.push_back(run); },
+        [p](uint32_t, uint64_t line, const std::string& message) { p->warnings.emplace_back(line, message); });
+    p->fresh->beginFile(file);
+    feedLines(*p->fresh, p->data.data(), p->data.data() + p->data.size());
+}
+
+}  // namespace
+
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs) {
+    int fd = fileno(in);
+    struct stat st {};
+    if (jobs <= 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return splitStream(in, file, splitter);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    constexpr uint64_t kPiece = 2u << 20;
+    splitter.beginFile(file);
+    bool ok = true;
+    // Batches of one piece a thread; the next batch is split while the
+    // last one's runs are taken, in order, on this thread.
+    auto launch = [&](uint64_t first, std::vector<Piece>& pieces, std::vector<std::thread>& threads) {
+        pieces = std::vector<Piece>(jobs);
+        threads.clear();
+        for (unsigned k = 0; k < jobs; ++k) {
+            uint64_t from = first + k * kPiece;
+            if (from >= size) break;
+            Piece* p = &pieces[k];
+            threads.emplace_back([=]() { readPiece(fd, file, from, from + kPiece, size, *p); });
+        }
+    };
+    std::vector<Piece> current, next;
+    std::vector<std::thread> currentThreads, nextThreads;
+    uint64_t batch = kPiece * jobs;
+    launch(0, current, currentThreads);
+    for (uint64_t first = 0; first < size; first += batch) {
+        if (first + batch < size) launch(first + batch, next, nextThreads);
+        for (std::thread& t : currentThreads) t.join();
+        for (Piece& piece : current) {
+            if (!piece.read) ok = false;
+            if (piece.data.empty()) continue;
+            if (splitter.atCleanOpening() && !piece.fresh->sawTrimmedEnd()) {
+                uint64_t lines = splitter.lineNumber();
+                splitter.closeAtOpening();
+                for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
+                for (const Run& run : piece.runs) splitter.replayRun(run, lines);
+                splitter.adopt(*piece.fresh, lines);
+            } else {
+                feedLines(splitter, piece.data.data(), piece.data.data() + piece.data.size());
+            }
+        }
+        current.swap(next);
+        currentThreads.swap(nextThreads);
+        nextThreads.clear();
+    }
+    for (std::thread& t : currentThreads) t.join();
+    splitter.endFile();
+    return ok;
 }
 
 bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
@@ -316,7 +596,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
             p = lf != nullptr ? lf + 1 : end;
         }
     }
-    if (!carry.empty() || carryTruncated) splitter.line(carry, carryTruncated);
+    if (!carry.empty() || carryTruncated) splitter.line(carry, carryTruncated, true);
     splitter.endFile();
     return ok;
 }

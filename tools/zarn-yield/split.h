@@ -27,6 +27,16 @@
 //     END are incomplete.
 //  5. Runs never span files.
 //
+// An END line whose trailing blanks an editor trimmed (" ,  PASS" for
+// " ,  PASS  ") is still the END line: its verdict counts, and the file gets
+// one warning that counts such lines. A power cut can leave the same line:
+// the runner closes a line a cut left open before it appends the next run.
+// So a trimmed END counts once the file shows an editor's hand: a Test Time
+// line after one (the runner wrote on after it), one as the file's last
+// line with its line feed, or many of them; until then the runs wait, and
+// without it a trimmed END directly followed by the next run is a cut run,
+// incomplete. A last line without a line feed must be whole.
+//
 // What no rule can tell apart from real runs: an engine text that imitates a
 // whole END line for its own unit followed by a whole header, or a header for
 // its own unit (then the part before it counts as an incomplete run). The
@@ -43,6 +53,10 @@
 #include <vector>
 
 namespace zarn::yield {
+
+// A Test Time of 2^31 ms or more cannot be real (a 32-bit tick count that
+// wrapped): it is warned of and left out of the test times.
+constexpr uint64_t kImpossibleTestTimeMs = uint64_t{1} << 31;
 
 struct Run {
     uint32_t file = 0;        // index among the inputs
@@ -65,9 +79,27 @@ public:
 
     void beginFile(uint32_t file);
     // One line without its line feed. A line longer than the reader keeps
-    // arrives as its tail with truncated set.
-    void line(std::string_view text, bool truncated);
+    // arrives as its tail with truncated set; unterminated marks the file's
+    // last line when no line feed ends it.
+    void line(std::string_view text, bool truncated, bool unterminated = false);
     void endFile();
+
+    // For a reader that splits a file into pieces at run openings and
+    // splits them side by side (splitParallel): whether this splitter,
+    // about to read an opening, would close every open run there, as one
+    // that starts afresh assumes; closes them as it would; and takes over
+    // the state that a fresh splitter reached after lines more lines.
+    bool atCleanOpening() const;
+    void closeAtOpening();
+    void adopt(RunSplitter& fresh, uint64_t lines);
+    bool sawTrimmedEnd() const { return sawTrimmed_; }
+    uint64_t lineNumber() const { return lineNumber_; }
+    void replayRun(Run run, uint64_t lines) {
+        run.line += lines;
+        run.file = file_;
+        if (runSink_) runSink_(run);
+    }
+    void replayWarning(uint64_t line, const std::string& message) { warn(line, message); }
 
     // Runs nested more deeply than this are the text of a hostile engine or
     // a chain of dead processes; the oldest is given up as incomplete.
@@ -82,14 +114,17 @@ private:
     struct OpenRun {
         Run run;
         bool hasEnd = false;
+        bool trimmedEnd = false;
     };
 
     void open(const Header& header, uint64_t unit);
-    void endCandidate(uint64_t unit, int bin, bool passed);
+    void endCandidate(uint64_t unit, int bin, bool passed, bool trimmed);
     void flushStack();
     // Moves the runs above the first keep to the spares.
     void recycle(size_t keep);
     void emit(OpenRun& r);
+    // Gives the runs that waited for the trimmed ENDs' verdict.
+    void release(bool byEditor);
     void warn(uint64_t line, const std::string& message);
 
     RunSink runSink_;
@@ -103,11 +138,30 @@ private:
     // Runs given up by the stack, kept for their buffers.
     std::vector<OpenRun> spare_;
     bool previousWasEnd_ = false;
+    uint64_t trimmedEnds_ = 0;
+    uint64_t firstTrimmedLine_ = 0;
+    // A power cut leaves one; this many in a file are an editor's.
+    static constexpr size_t kTrimmedByEditor = 16;
+    struct Held {
+        Run run;
+        bool trimmed = false;
+    };
+    std::vector<Held> held_;
+    size_t heldTrimmed_ = 0;
+    bool trimmedByEditor_ = false;
+    bool sawTrimmed_ = false;
 };
 
 // Reads one input line by line into the splitter, in large blocks, keeping
 // at most a bounded tail of any line. False when a read fails.
 bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter);
+
+// The same with jobs threads: the file is read in large pieces, each cut
+// where a run opens into one piece a thread, which a fresh splitter splits;
+// the pieces are taken in order, and one whose start the runs before it did
+// not close cleanly (or that holds a trimmed END) is split again in order.
+// What the sinks get is exactly what splitStream gives.
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs);
 
 // Parsers of the library's own lines; exposed for the benchmark and tests.
 struct HeaderLine {
@@ -120,8 +174,10 @@ struct EndLine {
     uint64_t unit = 0;
     int bin = 0;
     bool passed = false;
+    bool trimmed = false;  // the runner's trailing blanks are missing
 };
-std::optional<EndLine> parseEnd(std::string_view line);
+// trimmed: also an END line whose trailing blanks were trimmed.
+std::optional<EndLine> parseEnd(std::string_view line, bool trimmed = true);
 struct TestTimeLine {
     uint64_t unit = 0;
     uint64_t ms = 0;

@@ -1,7 +1,9 @@
 // The units of a lot in one flat open-addressing table: a unit number, the
 // scope it belongs to (0 when unit numbers are one namespace) and one word
-// of state, twelve bytes a slot (sixteen with scopes), a unit and its state
-// side by side so that a probe reads one cache line. Linear probing, a
+// of state, twelve bytes a slot, a unit and its state side by side so that
+// a probe reads one cache line. A scope below 2^16 and a unit number below
+// 2^48 share the slot's 64-bit key; the first unit past that gives every
+// slot a scope word of its own (sixteen bytes a slot). Linear probing, a
 // power-of-two size, at most four slots in five used.
 #ifndef ZARN_YIELD_UNIT_TABLE_H
 #define ZARN_YIELD_UNIT_TABLE_H
@@ -17,10 +19,15 @@ public:
     // No live state is all ones: its two verdict bits never both are.
     static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    explicit UnitTable(bool scoped = false) : scoped_(scoped) {}
+    explicit UnitTable(bool scoped = false) : packed_(scoped) {}
 
     // The state word of a unit; a new unit gets fresh as its state.
     uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
+        if (packed_ && (scope >= kPackedScopes || unit >= kPackedUnits)) widen();
+        if (packed_) {
+            unit |= static_cast<uint64_t>(scope) << 48;
+            scope = 0;
+        }
         if ((size_ + 1) * 5 > slots_.size() * 4) grow();
         size_t mask = slots_.size() - 1;
         uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
@@ -47,6 +54,11 @@ public:
     // Asks for the unit's first slot ahead of its use.
     void prefetch(uint32_t scope, uint64_t unit) const {
         if (slots_.empty()) return;
+        if (packed_) {
+            if (scope >= kPackedScopes || unit >= kPackedUnits) return;
+            unit |= static_cast<uint64_t>(scope) << 48;
+            scope = 0;
+        }
         size_t i = slotOf(scope, unit) & (slots_.size() - 1);
         __builtin_prefetch(&slots_[i], 1);
         if (scoped_) __builtin_prefetch(&scopes_[i], 1);
@@ -60,8 +72,35 @@ public:
     }
     template <class F>
     void forEachUnit(F f) const {
-        for (const Slot& s : slots_) {
-            if (s.state != kEmpty) f(s.unit(), s.state);
+        forEachScoped([&](uint32_t, uint64_t unit, uint32_t state) { f(unit, state); });
+    }
+    // f(scope, unit, state).
+    template <class F>
+    void forEachScoped(F f) const {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].state == kEmpty) continue;
+            uint64_t key = slots_[i].unit();
+            if (packed_) {
+                f(static_cast<uint32_t>(key >> 48), key & (kPackedUnits - 1), slots_[i].state);
+            } else {
+                f(scoped_ ? scopes_[i] : 0u, key, slots_[i].state);
+            }
+        }
+    }
+    // The state of a unit, or nullptr.
+    const uint32_t* find(uint32_t scope, uint64_t unit) const {
+        if (slots_.empty()) return nullptr;
+        if (packed_) {
+            if (scope >= kPackedScopes || unit >= kPackedUnits) return nullptr;
+            unit |= static_cast<uint64_t>(scope) << 48;
+            scope = 0;
+        }
+        size_t mask = slots_.size() - 1;
+        uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
+        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.state == kEmpty) return nullptr;
+            if (slot.low == low && slot.high == high && (!scoped_ || scopes_[i] == scope)) return &slot.state;
         }
     }
     template <class F>
@@ -79,6 +118,24 @@ private:
         uint32_t state = kEmpty;
         uint64_t unit() const { return static_cast<uint64_t>(high) << 32 | low; }
     };
+
+    static constexpr uint32_t kPackedScopes = 1u << 16;
+    static constexpr uint64_t kPackedUnits = uint64_t{1} << 48;
+
+    // From packed keys to a scope word a slot.
+    void widen() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        packed_ = false;
+        scoped_ = true;
+        size_ = 0;
+        scopes_.clear();
+        for (const Slot& s : old) {
+            if (s.state == kEmpty) continue;
+            bool inserted = false;
+            at(static_cast<uint32_t>(s.unit() >> 48), s.unit() & (kPackedUnits - 1), s.state, inserted);
+        }
+    }
 
     static size_t slotOf(uint32_t scope, uint64_t unit) {
         uint64_t h = (unit ^ (static_cast<uint64_t>(scope) << 40 | scope)) * 0x9e3779b97f4a7c15ull;
@@ -102,7 +159,8 @@ private:
         scopes_.swap(scopes);
     }
 
-    bool scoped_;
+    bool packed_;          // scoped, the scope in the key's top 16 bits
+    bool scoped_ = false;  // a scope word a slot
     size_t size_ = 0;
     std::vector<Slot> slots_;
     std::vector<uint32_t> scopes_;
