@@ -345,8 +345,9 @@ int32_t palUnicodeToAsciiString(const uint16_t* src, char* dest, uint32_t capaci
 }
 
 // The Ascii names are the same code under a second symbol. An alias can only
-// name a function of its own translation unit, so the three twins of the
-// core services are thin second names instead.
+// name a function of its own translation unit, so palAsciiStrlen,
+// palAsciiStrcpy and palAsciiSprintf are aliased beside their twins in
+// core.cpp.
 char* palAsciiStrchr(const char* str, int ch) __attribute__((alias("palStrchr")));
 char* palAsciiStrncpy(char* dest, uint32_t size, const char* src, uint32_t n)
     __attribute__((alias("palStrncpy")));
@@ -360,8 +361,5 @@ int32_t palAsciiStrtol(const char* str, char** end, int base) __attribute__((ali
 uint32_t palAsciiStrtoul(const char* str, char** end, int base) __attribute__((alias("palStrtoul")));
 char* palAsciiStrtok(char* str, const char* delimiters, char** state)
     __attribute__((alias("palStrtok")));
-
-// palAsciiStrlen, palAsciiStrcpy and palAsciiSprintf are defined beside
-// their twins in core.cpp: an alias must live in its target's unit.
 
 }  // extern "C"
