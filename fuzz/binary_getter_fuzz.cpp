@@ -27,7 +27,7 @@
 #include "fuzz_input.h"
 #include "internal_hooks.h"
 #include "pal.h"
-#include "persistent/store_grammar.h"
+#include "persistent/store_limits.h"
 
 namespace {
 
