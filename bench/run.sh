@@ -25,7 +25,7 @@ results=build/bench-results
 plots="${BENCH_PLOTS:-$results/plots}"
 
 cmake --preset bench
-cmake --build build/bench -j"${BENCH_JOBS:-6}"
+cmake --build --preset bench -j"${BENCH_JOBS:-6}"
 mkdir -p "$results" "$plots"
 
 for program in store_bench dirwalk_bench memcmp_nta_bench engine_run_bench yield_bench store_tool_bench; do

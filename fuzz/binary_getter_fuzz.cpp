@@ -27,6 +27,7 @@
 #include "fuzz_input.h"
 #include "internal_hooks.h"
 #include "pal.h"
+#include "persistent/store_limits.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ using zarn::fuzz::Input;
 constexpr char kSection[] = "sensor";
 constexpr char kKey[] = "calibration";
 constexpr uint32_t kLargestAllocation = 1u << 20;
-constexpr uint32_t kLongestValue = 9215;
 
 std::string gDirectory;
 std::string gStorePath;
@@ -106,18 +106,24 @@ std::string decode(const std::string& text) {
     return bytes;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool carried(const std::string& value) { return zarn::grammarCarries(kSection, kKey, value.c_str()); }
 
-// What the string setter stores unchanged: no line feed, no '[', no
-// terminator inside, no blank at either end, one value line at most.
+// The input's text made into one the string setter stores unchanged, by the
+// grammar's own judgement (grammarCarries) of what a value may hold: a byte
+// it refuses between two others becomes a '0', one it refuses at an end goes,
+// and the text ends at the longest value.
 std::string storable(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '[' || c == '\0'; }, '0');
-    while (!text.empty() && isBlank(text.back())) text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', '0');  // a C string ends at its first zero
+    for (char& c : text) {
+        if (!carried(std::string{'0', c, '0'})) c = '0';
+    }
+    while (!text.empty() && !carried(std::string(1, text.back()))) text.pop_back();
     size_t start = 0;
-    while (start < text.size() && isBlank(text[start])) ++start;
+    while (start < text.size() && !carried(std::string(1, text[start]))) ++start;
     text.erase(0, start);
-    if (text.size() > kLongestValue) text.resize(kLongestValue);
-    while (!text.empty() && isBlank(text.back())) text.pop_back();
+    if (text.size() > zarn::kLongestValue) text.resize(zarn::kLongestValue);
+    while (!text.empty() && !carried(std::string(1, text.back()))) text.pop_back();
+    check(carried(text), "a text made storable is not carried by the grammar");
     return text;
 }
 

@@ -9,6 +9,8 @@
 // exactly which keys a load keeps: the keys it reports, with their sections
 // and values, are the loaded tree's, in order, and every key it calls kept
 // is the file's own record unchanged.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,13 +41,24 @@ using Tree = std::vector<Section>;
 std::string gStoreDirectory;
 std::string gStorePath;
 
+// The directory is this run's own, made by mkdtemp. The writers' lock file
+// beside the store outlives every save by design, so whatever is in it goes,
+// or the directory would stay behind in /dev/shm after every run.
 void removeStoreDirectory() {
-    unlink(gStorePath.c_str());
+    if (DIR* dir = opendir(gStoreDirectory.c_str()); dir != nullptr) {
+        while (const dirent* entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                unlinkat(dirfd(dir), entry->d_name, 0);
+            }
+        }
+        closedir(dir);
+    }
     rmdir(gStoreDirectory.c_str());
 }
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "store_load_fuzz: %s\n", what);
+    removeStoreDirectory();
     abort();
 }
 

@@ -16,9 +16,6 @@ public:
     ErrnoRestorer& operator=(const ErrnoRestorer&) = delete;
     ~ErrnoRestorer() { errno = saved_; }
 
-    // The errno it will restore.
-    int saved() const { return saved_; }
-
 private:
     int saved_;
 };

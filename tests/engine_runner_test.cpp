@@ -840,13 +840,12 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogThatCannotBePreparedSendsNothin
         // file is there to be emptied.
         if (c.call == LogCall::Ftruncate) faults.failNth(LogCall::Remove, 1, EACCES);
         faults.failNth(c.call, 1, c.call == LogCall::Ftruncate ? EPERM : EIO);
-        int fdsBefore = zarn::test::countOpenFds();
+        zarn::test::DescriptorLeakCheck leaks;
         SnsrTestRequest r = record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0));
         EXPECT_EQ(run(r), STATUS_FILE_OPEN_FAILED);
         EXPECT_TRUE(faults.fired());
         EXPECT_EQ(bin, BIN_ERROR);
         EXPECT_TRUE(engine.requests.empty());
-        EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
         EXPECT_EQ(zarn::test::fileExists(dir.file("ZarSnsrTest.log")), c.left != nullptr);
         if (c.left != nullptr) {
             EXPECT_EQ(log(), c.left);
@@ -878,11 +877,10 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LogSyncedBeforeTheVerdictReturns) 
         if (c.before != nullptr) zarn::test::writeFile(dir.file("ZarSnsrTest.log"), c.before);
         zarn::test::LogFaults faults;
         if (c.failDirectorySync) faults.failNth(LogCall::Fsync, 2, EINVAL);
-        int fdsBefore = zarn::test::countOpenFds();
+        zarn::test::DescriptorLeakCheck leaks;
         ASSERT_EQ(run(record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0))), STATUS_SUCCESS);
         EXPECT_EQ(faults.calls(LogCall::Fsync), c.fsyncs);
         EXPECT_EQ(faults.fired(), c.failDirectorySync);
-        EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
         EXPECT_EQ(log(), std::string(c.append && c.before != nullptr ? c.before : "") + kPassingLog);
     }
 }

@@ -94,12 +94,8 @@ void makeLink(const std::string& target, const std::string& path) {
 
 // Every test checks that it left no descriptor open.
 class DirTest : public ::testing::Test {
-protected:
-    void SetUp() override { fdsBefore_ = zarn::test::countOpenFds(); }
-    void TearDown() override { EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore_) << "descriptor leaked"; }
-
 private:
-    int fdsBefore_ = 0;
+    zarn::test::DescriptorLeakCheck leaks_;
 };
 
 // ---- Listing and creation --------------------------------------------------
@@ -165,9 +161,9 @@ TEST_F(DirListing, palDirOpen_AllocationFailureClosesTheStream) {
     TempDir tmp;
     zarn::test::AllocationFailureGuard guard;
     bool opened = false;
-    int fds = zarn::test::countOpenFds();
     uint32_t allocations = zarn::test::sweepAllocationFailures(
         [&] {
+            zarn::test::DescriptorLeakCheck leaks;
             PalDirHandle* dir = palDirOpen(tmp.path().c_str());
             opened = dir != nullptr;
             if (opened) {
@@ -177,7 +173,6 @@ TEST_F(DirListing, palDirOpen_AllocationFailureClosesTheStream) {
         [&](uint32_t) {
             EXPECT_FALSE(opened);
             EXPECT_EQ(errno, ENOMEM);
-            EXPECT_EQ(zarn::test::countOpenFds(), fds);
         });
     EXPECT_EQ(allocations, 1u);
     EXPECT_TRUE(opened);
@@ -932,36 +927,6 @@ TEST_F(DirWalk, palDirWalk_ThirdLevelIsRefused) {
     EXPECT_EQ(outer.calls.back().ordinal, 3);
 }
 
-TEST_F(DirWalk, palDirWalk_EmptyPathLeavesTheStackAsItWas) {
-    FilterTree outerTree;
-    FilterTree innerTree;
-    WalkRecorder outer;
-    WalkRecorder inner;
-    WalkRecorder unused;
-    {
-        StdoutCapture capture;
-        EXPECT_EQ(palDirWalk("", nullptr, 0, recordWalk, contextOf(unused)), 0);
-        EXPECT_EQ(capture.finish(), "");
-    }
-    int32_t emptyCount = -1;
-    int32_t innerCount = -1;
-    outer.onCall = [&](int32_t ordinal) {
-        if (ordinal != 1) return;
-        emptyCount = palDirWalk("", "", 0, recordWalk, contextOf(unused));
-        // Refused if the empty walk had left its slot behind.
-        innerCount = palDirWalk(innerTree.root.c_str(), "", 0, recordWalk, contextOf(inner));
-    };
-    StdoutCapture capture;
-    int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
-    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
-    EXPECT_EQ(emptyCount, 0);
-    EXPECT_TRUE(unused.calls.empty());
-    EXPECT_EQ(innerCount, 5);
-    EXPECT_EQ(outerCount, 3);
-    ASSERT_EQ(outer.calls.size(), 3u);
-    EXPECT_EQ(outer.calls.back().ordinal, 3);
-}
-
 // Walks on two threads at once, over trees of their own: every callback a
 // thread receives carries its own walk's context, a path of its own tree and
 // the next ordinal of its own count, however the walks interleave.
@@ -1031,38 +996,52 @@ TEST_F(DirWalk, palDirWalk_WalksOnTwoThreadsStayApart) {
     }
 }
 
-// A null root is refused before the walk stack is touched: from within a
-// walk's callback too, where a slot left behind would refuse the next walk
-// and a slot overwritten would change the outer walk's filter or counter.
-TEST_F(DirWalk, palDirWalk_NullRootCallsNothing) {
-    FilterTree outerTree;
-    FilterTree innerTree;
-    WalkRecorder outer;
-    WalkRecorder inner;
-    WalkRecorder unused;
-    for (const char* filter : {static_cast<const char*>(nullptr), "", "/one"}) {
-        StdoutCapture capture;
-        errno = 0;
-        EXPECT_EQ(palDirWalk(nullptr, filter, 0, recordWalk, contextOf(unused)), 0);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(capture.finish(), "");
-    }
-    int32_t nullCount = -1;
-    int32_t innerCount = -1;
-    outer.onCall = [&](int32_t ordinal) {
-        if (ordinal != 1) return;
-        nullCount = palDirWalk(nullptr, ".txt", 0, recordWalk, contextOf(unused));
-        innerCount = palDirWalk(innerTree.root.c_str(), "", 0, recordWalk, contextOf(inner));
+// A null or an empty root walks nothing, prints nothing and leaves the walk
+// stack as it was: from within a walk's callback too, where a slot left
+// behind would refuse the next walk and a slot overwritten would change the
+// outer walk's filter or counter. A null root is refused before the stack is
+// touched; an empty one takes its slot and gives it back.
+TEST_F(DirWalk, palDirWalk_NullOrEmptyRootLeavesTheStackAsItWas) {
+    struct Case {
+        const char* what;
+        const char* root;
+        int error;  // errno after the walk
+    } cases[] = {
+        {"null root", nullptr, EINVAL},
+        {"empty root", "", ENOENT},
     };
-    StdoutCapture capture;
-    int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
-    EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
-    EXPECT_EQ(nullCount, 0);
-    EXPECT_TRUE(unused.calls.empty());
-    EXPECT_EQ(innerCount, 5);
-    EXPECT_EQ(outerCount, 3);
-    ASSERT_EQ(outer.calls.size(), 3u);
-    EXPECT_EQ(outer.calls.back().ordinal, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FilterTree outerTree;
+        FilterTree innerTree;
+        WalkRecorder outer;
+        WalkRecorder inner;
+        WalkRecorder unused;
+        for (const char* filter : {static_cast<const char*>(nullptr), "", "/one"}) {
+            StdoutCapture capture;
+            errno = 0;
+            EXPECT_EQ(palDirWalk(c.root, filter, 0, recordWalk, contextOf(unused)), 0);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(capture.finish(), "");
+        }
+        int32_t refusedCount = -1;
+        int32_t innerCount = -1;
+        outer.onCall = [&](int32_t ordinal) {
+            if (ordinal != 1) return;
+            refusedCount = palDirWalk(c.root, ".txt", 0, recordWalk, contextOf(unused));
+            // Refused if the walk above had left its slot behind.
+            innerCount = palDirWalk(innerTree.root.c_str(), "", 0, recordWalk, contextOf(inner));
+        };
+        StdoutCapture capture;
+        int32_t outerCount = palDirWalk(outerTree.root.c_str(), nullptr, 0, recordWalk, contextOf(outer));
+        EXPECT_EQ(capture.finish(), "\n error = 0 \n\n error = 0 \n");
+        EXPECT_EQ(refusedCount, 0);
+        EXPECT_TRUE(unused.calls.empty());
+        EXPECT_EQ(innerCount, 5);
+        EXPECT_EQ(outerCount, 3);
+        ASSERT_EQ(outer.calls.size(), 3u);
+        EXPECT_EQ(outer.calls.back().ordinal, 3);
+    }
 }
 
 }  // namespace

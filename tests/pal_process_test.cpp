@@ -164,17 +164,17 @@ TEST(palGetModuleFileName, TakesTheMappingThatHoldsTheEntryPoint) {
     };
     TempDir dir;
     for (const MapCase& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string maps = dir.file(c.name);
         writeMap(maps, c.content);
         ModulePathSeams seams(dir.file("missing"), maps);
-        int fds = zarn::test::countOpenFds();
+        zarn::test::DescriptorLeakCheck leaks;
         int64_t live = zarn::hooks::liveAllocations();
 
         auto [n, text] = moduleFileName(PATH_MAX, "kept");
 
         EXPECT_EQ(text, c.expected) << c.name;
         EXPECT_EQ(n, c.expected.size()) << c.name;
-        EXPECT_EQ(zarn::test::countOpenFds(), fds) << c.name;
         EXPECT_EQ(zarn::hooks::liveAllocations(), live) << c.name;
     }
 }

@@ -1,6 +1,5 @@
 // The store's value operations, on real files in a temporary directory.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_page.h"
 #include "pal.h"
 #include "persistent/model/store_tree.h"
 #include "test_support.h"
@@ -137,19 +137,14 @@ TEST_F(StoreTest, StringGetter_BufferCases) {
 // copied, and nothing past those bytes is read: they end against a page that
 // faults when touched.
 TEST_F(StoreTest, StringGetter_DefaultIsReadWithinItsSize) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    char* guard = static_cast<char*>(map) + page;
-    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
-    char* unterminated = guard - 2;
+    zarn::test::GuardedPage page;
+    char* unterminated = page.tail(2);
     memcpy(unterminated, "ab", 2);
     char buffer[8] = "#######";
     uint32_t size = sizeof buffer;
     EXPECT_EQ(palGetPersistentDataStringValue("s", "k", unterminated, 2, buffer, &size), STATUS_SUCCESS);
     EXPECT_STREQ(buffer, "#######");
     EXPECT_EQ(size, 8u);
-    munmap(map, 2 * page);
 }
 
 TEST_F(StoreTest, StringGetter_NullArguments) {

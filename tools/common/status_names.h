@@ -1,4 +1,7 @@
-// The names of the library's status codes, as the tools print them.
+// The names of the library's status codes and of the runner's bins, as the
+// tools print them: every STATUS_ code of pal.h and every BIN_ of
+// SnsrTest.h, named here and nowhere else (a test holds this list to the
+// two headers).
 #ifndef ZARN_TOOLS_STATUS_NAMES_H
 #define ZARN_TOOLS_STATUS_NAMES_H
 
@@ -21,6 +24,17 @@ inline const char* statusName(int32_t status) {
         case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
         case STATUS_FILE_OPEN_FAILED: return "STATUS_FILE_OPEN_FAILED";
         default: return "unknown status";
+    }
+}
+
+// The runner's own verdicts by name; nullptr for every other bin, which is
+// the engine's to mean what it likes.
+inline const char* binName(int bin) {
+    switch (bin) {
+        case BIN_PASS: return "BIN_PASS";
+        case BIN_ERROR: return "BIN_ERROR";
+        case BIN_SCRIPT_NOT_FOUND: return "BIN_SCRIPT_NOT_FOUND";
+        default: return nullptr;
     }
 }
 

@@ -15,8 +15,8 @@
 namespace zarn::fpsim {
 
 constexpr int kExitPass = zarn::tools::kExitDone;
-constexpr int kExitUnitFailed = 1;
-constexpr int kExitStatusError = 2;
+constexpr int kExitUnitFailed = zarn::tools::kExitNegative;
+constexpr int kExitStatusError = zarn::tools::kExitStatusError;
 constexpr int kExitUsage = zarn::tools::kExitUsage;
 constexpr int kExitNoLibrary = zarn::tools::kExitUnavailable;
 constexpr int kExitInterfaceFault = zarn::tools::kExitSoftware;
