@@ -21,7 +21,11 @@ std::string fitLabel(const std::string& label) {
     if (label.size() <= 32) return label;
     size_t from = label.size() - 31;
     while (from < label.size() && continuationByte(label[from])) ++from;
-    return "~" + label.substr(from);
+    // Built by appending: g++ 12 at -O3 takes "~" + substr for an
+    // overlapping copy and fails the build.
+    std::string fitted = "~";
+    fitted.append(label, from, std::string::npos);
+    return fitted;
 }
 
 std::string scriptLabel(int64_t id, const std::string& name) {
