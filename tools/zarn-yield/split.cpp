@@ -29,8 +29,10 @@ constexpr std::string_view kTimeEnd = ", seconds";
 // The longest script name kept; the library's header line is 300 bytes at most.
 constexpr size_t kMaxName = 256;
 
-// Leading decimal digits of text, at least one, without overflow.
-std::optional<uint64_t> digits(std::string_view& text) {
+// Leading decimal digits of text, at least one, without overflow. The
+// value comes back through a reference: an optional built on the stack and
+// read back whole stalls on every call.
+[[gnu::always_inline]] inline bool digits(std::string_view& text, uint64_t& out) {
     // Nineteen digits always fit; a twentieth is checked.
     const char* begin = text.data();
     const char* p = begin;
@@ -40,13 +42,14 @@ std::optional<uint64_t> digits(std::string_view& text) {
     const char* end = begin + text.size();
     while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
         uint64_t d = static_cast<uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        if (value > (UINT64_MAX - d) / 10) return false;
         value = value * 10 + d;
         ++p;
     }
-    if (p == begin) return std::nullopt;
+    if (p == begin) return false;
     text.remove_prefix(static_cast<size_t>(p - begin));
-    return value;
+    out = value;
+    return true;
 }
 
 // Where the last needle in text starts: back from the end, from one
@@ -77,22 +80,22 @@ std::optional<HeaderLine> parseHeader(std::string_view line) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kHeader.size());
     bool negative = consume(rest, "-");
-    std::optional<uint64_t> id = digits(rest);
-    if (!id || *id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
+    uint64_t id = 0;
+    if (!digits(rest, id) || id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
     if (!consume(rest, kHeaderSeparator) || rest.empty() || rest.size() > kMaxName) return std::nullopt;
     for (unsigned char c : rest) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     }
     HeaderLine h;
-    h.id = negative ? -static_cast<int64_t>(*id) : static_cast<int64_t>(*id);
+    h.id = negative ? -static_cast<int64_t>(id) : static_cast<int64_t>(id);
     h.name = rest;
     return h;
 }
 
 std::optional<uint64_t> parseStart(std::string_view line) {
     if (!consume(line, kStart)) return std::nullopt;
-    std::optional<uint64_t> unit = digits(line);
-    if (!unit || !line.empty()) return std::nullopt;
+    uint64_t unit = 0;
+    if (!digits(line, unit) || !line.empty()) return std::nullopt;
     return unit;
 }
 
@@ -115,29 +118,26 @@ std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     size_t at = lastOccurrence(line, kEnd);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kEnd.size());
-    std::optional<uint64_t> unit = digits(rest);
-    if (!unit || !consume(rest, kEndBin)) return std::nullopt;
-    std::optional<uint64_t> bin = digits(rest);
-    if (!bin || !rest.empty() || *bin > 255) return std::nullopt;
+    uint64_t unit = 0, bin = 0;
+    if (!digits(rest, unit) || !consume(rest, kEndBin)) return std::nullopt;
+    if (!digits(rest, bin) || !rest.empty() || bin > 255) return std::nullopt;
     // The library writes PASS exactly for the pass bin.
-    if (e.passed != (*bin == BIN_PASS)) return std::nullopt;
-    e.unit = *unit;
-    e.bin = static_cast<int>(*bin);
+    if (e.passed != (bin == BIN_PASS)) return std::nullopt;
+    e.unit = unit;
+    e.bin = static_cast<int>(bin);
     return e;
 }
 
 std::optional<TestTimeLine> parseTestTime(std::string_view line) {
     if (!consume(line, kTime)) return std::nullopt;
-    std::optional<uint64_t> unit = digits(line);
-    if (!unit || !consume(line, kTimeMiddle)) return std::nullopt;
-    std::optional<uint64_t> seconds = digits(line);
-    if (!seconds || *seconds > UINT32_MAX || !consume(line, ".")) return std::nullopt;
+    uint64_t unit = 0, seconds = 0, ms = 0;
+    if (!digits(line, unit) || !consume(line, kTimeMiddle)) return std::nullopt;
+    if (!digits(line, seconds) || seconds > UINT32_MAX || !consume(line, ".")) return std::nullopt;
     std::string_view fraction = line.substr(0, 3);
-    std::optional<uint64_t> ms = digits(fraction);
-    if (!ms || !fraction.empty() || line.size() < 3) return std::nullopt;
+    if (!digits(fraction, ms) || !fraction.empty() || line.size() < 3) return std::nullopt;
     line.remove_prefix(3);
     if (line != kTimeEnd) return std::nullopt;
-    return TestTimeLine{*unit, *seconds * 1000 + *ms};
+    return TestTimeLine{unit, seconds * 1000 + ms};
 }
 
 RunSplitter::RunSplitter(RunSink runs, WarningSink warnings)
@@ -557,7 +557,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
     // library writes itself is far shorter, and an END glued onto a long
     // engine text sits at the end.
     constexpr size_t kKeep = 4096;
-    constexpr size_t kBlock = 1 << 20;
+    constexpr size_t kBlock = 128 << 10;
     std::vector<char> block(kBlock);
     std::string carry;
     bool carryTruncated = false;

@@ -8,11 +8,42 @@
 #ifndef ZARN_YIELD_UNIT_TABLE_H
 #define ZARN_YIELD_UNIT_TABLE_H
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace zarn::yield {
+
+// Large tables in huge pages where the system gives them on request: a
+// lookup of a random unit then costs one cache miss, not a page walk too.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) {}
+    static constexpr size_t kHuge = size_t{2} << 20;
+    T* allocate(size_t n) {
+        size_t bytes = n * sizeof(T);
+        void* p = nullptr;
+        if (bytes >= kHuge) {
+            bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+            p = std::aligned_alloc(kHuge, bytes);
+            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+        } else {
+            p = std::malloc(bytes);
+        }
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const { return true; }
+};
 
 class UnitTable {
 public:
@@ -124,7 +155,7 @@ private:
 
     // From packed keys to a scope word a slot.
     void widen() {
-        std::vector<Slot> old;
+        std::vector<Slot, HugePageAllocator<Slot>> old;
         old.swap(slots_);
         packed_ = false;
         scoped_ = true;
@@ -144,8 +175,8 @@ private:
 
     void grow() {
         size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
-        std::vector<Slot> slots(capacity);
-        std::vector<uint32_t> scopes(scoped_ ? capacity : 0);
+        std::vector<Slot, HugePageAllocator<Slot>> slots(capacity);
+        std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes(scoped_ ? capacity : 0);
         size_t mask = capacity - 1;
         for (size_t j = 0; j < slots_.size(); ++j) {
             if (slots_[j].state == kEmpty) continue;
@@ -162,8 +193,8 @@ private:
     bool packed_;          // scoped, the scope in the key's top 16 bits
     bool scoped_ = false;  // a scope word a slot
     size_t size_ = 0;
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> scopes_;
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes_;
 };
 
 }  // namespace zarn::yield
