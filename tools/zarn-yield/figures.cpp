@@ -218,6 +218,17 @@ void Report::beginInput(const std::string& name, const std::string& directory) {
     overall_.setInputTag(static_cast<uint32_t>((inputs_.size() - 1) % Figures::kTags));
 }
 
+void Report::expectBytes(uint64_t bytes) {
+    // A run takes some 200 bytes of log at least as the library writes it
+    // (a header, its START, END and Test Time lines and a line of text):
+    // that many units at most, so a table sized so is seldom bigger than
+    // one grown to fit.
+    constexpr uint64_t kBytesPerRun = 192;
+    constexpr uint64_t kMostUnits = uint64_t{1} << 26;
+    expectedBytes_ += bytes;
+    overall_.reserveUnits(static_cast<size_t>(std::min(expectedBytes_ / kBytesPerRun, kMostUnits)));
+}
+
 uint32_t Report::scriptOf(const Run& run) {
     if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
         auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());

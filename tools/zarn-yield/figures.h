@@ -151,6 +151,7 @@ public:
     void setInputTag(uint32_t tag);
     uint64_t unitsAcrossInputs() const;
     const UnitTable& units() const { return units_; }
+    void reserveUnits(size_t units) { units_.reserve(units); }
     uint64_t allRuns() const { return runs_ + incompleteRuns_; }
 
 private:
@@ -199,6 +200,9 @@ public:
     // Runs are taken in small batches, their units' slots fetched ahead;
     // finish() takes the last batch, before any figure is read.
     void beginInput(const std::string& name, const std::string& directory);
+    // The size of the input about to be read: the lot's unit table is made
+    // big enough ahead for as many units as it could hold runs.
+    void expectBytes(uint64_t bytes);
     void add(const Run& run);
     void finish() { flush(); }
     void warn(uint32_t input, uint64_t line, const std::string& message);
@@ -261,6 +265,7 @@ private:
     std::vector<Warning> warnings_;
 
     Figures overall_;
+    uint64_t expectedBytes_ = 0;
     mutable std::optional<Summary> overallSummary_;
     // While only one script (station) has been met, its units are the
     // overall units and are not kept twice; the second one to appear gets

@@ -197,6 +197,8 @@ int report(const Options& o) {
         warningsThisFile = 0;
         uint32_t index = static_cast<uint32_t>(rep.inputs().size());
         rep.beginInput(input.name, input.directory);
+        struct stat st {};
+        if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) rep.expectBytes(static_cast<uint64_t>(st.st_size));
         unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
         bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs)
                                             : zarn::yield::splitStream(in, index, splitter);

@@ -54,21 +54,30 @@ constexpr size_t kMaxName = 256;
 
 // Where the last needle in text starts: back from the end, from one
 // occurrence of its first byte to the next.
-size_t lastOccurrence(std::string_view text, std::string_view needle) {
+[[gnu::always_inline]] inline size_t lastOccurrence(std::string_view text, std::string_view needle) {
     size_t length = text.size();
     while (length >= needle.size()) {
         // The needle starts at most length - needle.size() bytes in.
         const void* hit = memrchr(text.data(), needle[0], length - needle.size() + 1);
         if (hit == nullptr) break;
         size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-        if (text.compare(at, needle.size(), needle) == 0) return at;
+        if (__builtin_memcmp(text.data() + at, needle.data(), needle.size()) == 0) return at;
         length = at + needle.size() - 1;
     }
     return std::string_view::npos;
 }
 
-bool consume(std::string_view& text, std::string_view prefix) {
-    if (text.substr(0, prefix.size()) != prefix) return false;
+// Inlined, so that a comparison with a fixed text compiles to a few loads
+// rather than a call: these run on every line.
+[[gnu::always_inline]] inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && __builtin_memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+[[gnu::always_inline]] inline bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           __builtin_memcmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+[[gnu::always_inline]] inline bool consume(std::string_view& text, std::string_view prefix) {
+    if (!startsWith(text, prefix)) return false;
     text.remove_prefix(prefix.size());
     return true;
 }
@@ -100,17 +109,19 @@ std::optional<uint64_t> parseStart(std::string_view line) {
 }
 
 std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
+    // Every END line ends in the pass text (trimmed or not) or the fail text.
+    if (line.empty() || (line.back() != ' ' && line.back() != 'S' && line.back() != '*')) return std::nullopt;
     EndLine e;
     // The pass text ends in two blanks, which an editor may have trimmed.
     size_t blanks = 0;
     while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
     if (!trimmed) blanks = 2;
     std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
-    if (line.size() >= passText.size() && line.substr(line.size() - passText.size()) == passText) {
+    if (endsWith(line, passText)) {
         e.passed = true;
         e.trimmed = blanks < 2;
         line.remove_suffix(passText.size());
-    } else if (line.size() >= kFail.size() && line.substr(line.size() - kFail.size()) == kFail) {
+    } else if (endsWith(line, kFail)) {
         line.remove_suffix(kFail.size());
     } else {
         return std::nullopt;
@@ -136,7 +147,7 @@ std::optional<TestTimeLine> parseTestTime(std::string_view line) {
     std::string_view fraction = line.substr(0, 3);
     if (!digits(fraction, ms) || !fraction.empty() || line.size() < 3) return std::nullopt;
     line.remove_prefix(3);
-    if (line != kTimeEnd) return std::nullopt;
+    if (line.size() != kTimeEnd.size() || !startsWith(line, kTimeEnd)) return std::nullopt;
     return TestTimeLine{unit, seconds * 1000 + ms};
 }
 
@@ -237,7 +248,7 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
     }
 
     OpenRun& top = stack_.back();
-    if (afterEnd && !truncated && text.substr(0, kTime.size()) == kTime) {
+    if (afterEnd && !truncated && startsWith(text, kTime)) {
         std::optional<TestTimeLine> t = parseTestTime(text);
         if (!t) {
             warn(lineNumber_, "malformed \"Test Time\" line");
@@ -258,7 +269,7 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
     }
     // Anything else is the engine's text; one that starts as the library's
     // END line but is not one is worth a look.
-    if (text.substr(0, kEnd.size()) == kEnd) warn(lineNumber_, "malformed END line taken as engine text");
+    if (startsWith(text, kEnd)) warn(lineNumber_, "malformed END line taken as engine text");
 }
 
 void RunSplitter::open(const Header& header, uint64_t unit) {

@@ -82,6 +82,14 @@ public:
 
     size_t size() const { return size_; }
 
+    // Room for units units without a rehash on the way (each one of a big
+    // table costs a cache miss a unit).
+    void reserve(size_t units) {
+        size_t capacity = slots_.empty() ? 1024 : slots_.size();
+        while ((units + 1) * 5 > capacity * 4) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
     // Asks for the unit's first slot ahead of its use.
     void prefetch(uint32_t scope, uint64_t unit) const {
         if (slots_.empty()) return;
@@ -173,8 +181,9 @@ private:
         return static_cast<size_t>(h >> 32 ^ h);
     }
 
-    void grow() {
-        size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
+    void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+    void rehash(size_t capacity) {
         std::vector<Slot, HugePageAllocator<Slot>> slots(capacity);
         std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes(scoped_ ? capacity : 0);
         size_t mask = capacity - 1;
