@@ -334,7 +334,7 @@ void Report::flush() {
     bool stationUnits = stations_.size() > 1;
     // Each run's slots are asked for a few runs ahead of their use, so that
     // the table lookups of a batch overlap.
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 24;
     auto prefetch = [&](const Pending& p) {
         overall_.prefetch(p.run, p.scope, true);
         scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);

@@ -253,7 +253,7 @@ private:
         uint32_t script = 0;
         uint32_t station = UINT32_MAX;
     };
-    static constexpr size_t kBatch = 64;
+    static constexpr size_t kBatch = 256;
     std::vector<Pending> pending_;
 
     CountingRules rules_;

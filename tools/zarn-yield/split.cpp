@@ -446,11 +446,55 @@ const char* nextOpening(const char* from, const char* begin, const char* end) {
 // start and end count as openings), which the next piece finds the same
 // way, so that the pieces tile the file.
 struct Piece {
+    // A run as the piece keeps it: its script's name once for each change
+    // of script, not a string a run, so that neither the thread that
+    // splits nor the one that takes the runs allocates for each.
+    struct Kept {
+        uint64_t line = 0;
+        int64_t scriptId = 0;
+        uint64_t unit = 0;
+        uint64_t testTimeMs = 0;
+        uint32_t name = 0;  // index into names
+        int16_t bin = 0;
+        bool complete = false;
+        bool passed = false;
+        bool timed = false;
+    };
     std::vector<char> data;  // the piece's bytes
     bool read = true;        // false: a read failed
-    std::vector<Run> runs;
+    std::vector<Kept> runs;
+    std::vector<std::string> names;
     std::vector<std::pair<uint64_t, std::string>> warnings;
     std::unique_ptr<RunSplitter> fresh;
+
+    void keep(const Run& run) {
+        if (names.empty() || names.back() != run.scriptName) names.push_back(run.scriptName);
+        runs.push_back({run.line, run.scriptId, run.unit, run.testTimeMs.value_or(0),
+                        static_cast<uint32_t>(names.size() - 1), static_cast<int16_t>(run.bin), run.complete,
+                        run.passed, run.testTimeMs.has_value()});
+    }
+    // Gives the kept runs to splitter, in order, through one Run.
+    void replay(RunSplitter& splitter, uint64_t lines, Run& run) const {
+        uint32_t name = UINT32_MAX;
+        for (const Kept& k : runs) {
+            if (k.name != name) {
+                name = k.name;
+                run.scriptName.assign(names[name]);
+            }
+            run.line = k.line;
+            run.scriptId = k.scriptId;
+            run.unit = k.unit;
+            run.complete = k.complete;
+            run.bin = k.bin;
+            run.passed = k.passed;
+            if (k.timed) {
+                run.testTimeMs = k.testTimeMs;
+            } else {
+                run.testTimeMs.reset();
+            }
+            splitter.replayRun(run, lines);
+        }
+    }
 };
 
 // Bytes [from, to) of the file, clamped to its size, appended to out.
@@ -499,6 +543,8 @@ bool openingAfter(int fd, uint64_t x, uint64_t size, uint64_t& at) {
 }
 
 void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece) {
+    // The piece's last batch is freed here, off the thread that takes the runs.
+    piece = Piece{};
     uint64_t begin = 0, end = 0;
     piece.read = openingAfter(fd, from, size, begin) && openingAfter(fd, to, size, end);
     if (!piece.read || begin >= end) return;
@@ -506,7 +552,7 @@ void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size,
     if (!piece.read) return;
     Piece* p = &piece;
     p->fresh = std::make_unique<RunSplitter>(
-        [p](const Run& run) { p->runs.push_back(run); },
+        [p](const Run& run) { p->keep(run); },
         [p](uint32_t, uint64_t line, const std::string& message) { p->warnings.emplace_back(line, message); });
     p->fresh->beginFile(file);
     feedLines(*p->fresh, p->data.data(), p->data.data() + p->data.size());
@@ -525,16 +571,20 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
     // Batches of one piece a thread; the next batch is split while the
     // last one's runs are taken, in order, on this thread.
     auto launch = [&](uint64_t first, std::vector<Piece>& pieces, std::vector<std::thread>& threads) {
-        pieces = std::vector<Piece>(jobs);
+        if (pieces.size() != jobs) pieces.resize(jobs);
         threads.clear();
         for (unsigned k = 0; k < jobs; ++k) {
             uint64_t from = first + k * kPiece;
-            if (from >= size) break;
             Piece* p = &pieces[k];
+            if (from >= size) {
+                *p = Piece{};
+                continue;
+            }
             threads.emplace_back([=]() { readPiece(fd, file, from, from + kPiece, size, *p); });
         }
     };
     std::vector<Piece> current, next;
+    Run replayed;
     std::vector<std::thread> currentThreads, nextThreads;
     uint64_t batch = kPiece * jobs;
     launch(0, current, currentThreads);
@@ -548,7 +598,7 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
                 uint64_t lines = splitter.lineNumber();
                 splitter.closeAtOpening();
                 for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
-                for (const Run& run : piece.runs) splitter.replayRun(run, lines);
+                piece.replay(splitter, lines, replayed);
                 splitter.adopt(*piece.fresh, lines);
             } else {
                 feedLines(splitter, piece.data.data(), piece.data.data() + piece.data.size());
