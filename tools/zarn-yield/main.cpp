@@ -159,6 +159,7 @@ int report(const Options& o) {
     for (const std::string& m : problems.empty) std::fprintf(stderr, "%s: %s\n", kProgram, m.c_str());
 
     zarn::yield::Report rep(rules, by);
+    rep.setJobs(o.jobs != 0 ? o.jobs : processorsAvailable());
     for (const std::string& m : problems.duplicates) {
         std::fprintf(stderr, "%s: warning: %s\n", kProgram, m.c_str());
         rep.warn(UINT32_MAX, 0, m);

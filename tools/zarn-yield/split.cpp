@@ -476,7 +476,11 @@ struct Piece {
     // Gives the kept runs to splitter, in order, through one Run.
     void replay(RunSplitter& splitter, uint64_t lines, Run& run) const {
         uint32_t name = UINT32_MAX;
-        for (const Kept& k : runs) {
+        // The runs were written on another core: asked for well ahead.
+        constexpr size_t kAhead = 16;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (i + kAhead < runs.size()) __builtin_prefetch(&runs[i + kAhead]);
+            const Kept& k = runs[i];
             if (k.name != name) {
                 name = k.name;
                 run.scriptName.assign(names[name]);
