@@ -508,7 +508,8 @@ void Report::flushInShards(bool scriptUnits, bool stationUnits) {
             for (size_t k = 0; k < mine.size(); ++k) {
                 if (k + kAhead < mine.size()) {
                     const Pending& ahead = batch[mine[k + kAhead]];
-                    overall_.prefetch(ahead.run, ahead.scope, true);
+                    // The unit alone: the counts are another worker's.
+                    overall_.units().prefetch(ahead.scope, ahead.run.unit);
                 }
                 addUnits(batch[mine[k]], scriptUnits, stationUnits);
             }
