@@ -442,7 +442,7 @@ void Report::flushBatch() {
     // Each run's slots are asked for a few runs ahead of their use, so that
     // the table lookups of a batch overlap.
     constexpr size_t kAhead = 24;
-    auto prefetch = [&](const Pending& p) {
+    auto prefetch = [&](const Pending& p) __attribute__((always_inline)) {
         overall_.prefetch(p.run, p.scope, true);
         scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);

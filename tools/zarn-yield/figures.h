@@ -78,7 +78,7 @@ struct TestTimes {
 class TimeTally {
 public:
     void add(uint64_t ms);
-    void prefetch(uint64_t ms) const {
+    [[gnu::always_inline]] void prefetch(uint64_t ms) const {
         if (ms < dense_.size()) __builtin_prefetch(&dense_[ms], 1);
     }
     uint64_t count() const { return count_; }
@@ -142,7 +142,7 @@ public:
     // touches only the unit's shard of the table.
     void addCounts(const RunRecord& run, const CountingRules& rules);
     void addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules);
-    void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
+    [[gnu::always_inline]] void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
         if (withUnits) units_.prefetch(scope, run.unit);
         if (run.timed) times_.prefetch(run.testTimeMs);
     }

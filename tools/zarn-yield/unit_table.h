@@ -92,8 +92,10 @@ public:
         if (capacity > slots_.size()) rehash(capacity);
     }
 
-    // Asks for the unit's first slot ahead of its use.
-    void prefetch(uint32_t scope, uint64_t unit) const {
+    // Asks for the unit's first slot ahead of its use. Inlined by force:
+    // GCC takes a function that only prefetches for one without effects
+    // and drops its calls.
+    [[gnu::always_inline]] void prefetch(uint32_t scope, uint64_t unit) const {
         if (slots_.empty()) return;
         if (packed_) {
             if (scope >= kPackedScopes || unit >= kPackedUnits) return;
@@ -230,7 +232,9 @@ public:
     uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
         return shards_[shardOf(scope, unit)].at(scope, unit, fresh, inserted);
     }
-    void prefetch(uint32_t scope, uint64_t unit) const { shards_[shardOf(scope, unit)].prefetch(scope, unit); }
+    [[gnu::always_inline]] void prefetch(uint32_t scope, uint64_t unit) const {
+        shards_[shardOf(scope, unit)].prefetch(scope, unit);
+    }
     const uint32_t* find(uint32_t scope, uint64_t unit) const {
         return shards_[shardOf(scope, unit)].find(scope, unit);
     }
