@@ -325,6 +325,16 @@ void Report::expectBytes(uint64_t bytes) {
 
 uint32_t Report::scriptOf(const Run& run) {
     if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
+        // A merged log switches between a few scripts at every run.
+        constexpr size_t kFewScripts = 8;
+        if (scripts_.size() <= kFewScripts) {
+            for (size_t k = 0; k < scripts_.size(); ++k) {
+                if (scripts_[k].id == run.scriptId) {
+                    lastScript_ = k;
+                    return static_cast<uint32_t>(k);
+                }
+            }
+        }
         auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
         if (added) {
             flush();
