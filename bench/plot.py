@@ -271,7 +271,8 @@ def main():
             ax.plot([x - 0.45, x + 0.45], [3 * grep_ms] * 2, "m--", label="goal, --jobs 1: 3 × grep -c" if x == 0 else None)
         ax.set_xticks(xs, shapes)
         ax.set(ylabel="wall time over a million runs (ms)", title="zarn-yield vs grep -c and wc -l, same files")
-        ax.legend(fontsize=7)
+        ax.set_ylim(top=ax.get_ylim()[1] * 1.35)  # room for the legend above the bars
+        ax.legend(fontsize=7, loc="upper left", ncol=2)
         for i, (tool, label, color) in enumerate(tools[:2]):
             peaks = [yb.get(f"yield/{tool}/{s}", {}).get("peakRSS_MiB", 0) for s in shapes]
             ax2.bar([x + (i - 0.5) * 0.35 for x in xs], peaks, 0.35, color=color,
@@ -279,7 +280,8 @@ def main():
         ax2.axhline(48 / 1.048576, color="r", linestyle=":", label="goal, --jobs 1: 48 MB (45.8 MiB)")
         ax2.set_xticks(xs, shapes)
         ax2.set(ylabel="peak resident size (MiB)", title="zarn-yield's memory")
-        ax2.legend(fontsize=7)
+        ax2.set_ylim(top=ax2.get_ylim()[1] * 1.3)
+        ax2.legend(fontsize=7, loc="upper left")
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "yield.png"), dpi=110)
         plt.close(fig)
