@@ -449,6 +449,8 @@ void Report::flushBatch() {
         flushInShards(scriptUnits, stationUnits);
         return;
     }
+    // The runs before these come first, and the tables are this thread's.
+    drain();
     // Each run's slots are asked for a few runs ahead of their use, so that
     // the table lookups of a batch overlap.
     constexpr size_t kAhead = 24;
