@@ -255,40 +255,52 @@ def main():
     shapes = [s for s in ["ordered", "random", "merged"]
               if f"yield/zarn-yield/{s}" in yb and f"yield/grep-c/{s}" in yb]
     if shapes:
-        fig, (ax, ax2) = plt.subplots(1, 2, figsize=(10, 4.5), gridspec_kw={"width_ratios": [3, 1.4]})
+        fig, (ax, ax2) = plt.subplots(1, 2, figsize=(11, 4.5), gridspec_kw={"width_ratios": [3, 1.4]})
         xs = list(range(len(shapes)))
-        for i, (tool, label, color) in enumerate([("zarn-yield", "zarn-yield --json", "tab:blue"),
-                                                  ("grep-c", "grep -c 'END PART TESTING'", "grey"),
-                                                  ("wc-l", "wc -l", "lightgrey")]):
+        tools = [("zarn-yield", "zarn-yield --json (every core)", "tab:blue"),
+                 ("zarn-yield-j1", "zarn-yield --json --jobs 1", "tab:cyan"),
+                 ("grep-c", "grep -c 'END PART TESTING'", "grey"),
+                 ("wc-l", "wc -l", "lightgrey")]
+        width = 0.2
+        for i, (tool, label, color) in enumerate(tools):
             ys = [time_us(yb[f"yield/{tool}/{s}"]) / 1e3 if f"yield/{tool}/{s}" in yb else 0 for s in shapes]
-            ax.bar([x + (i - 1) * 0.27 for x in xs], ys, 0.27, label=label, color=color)
+            ax.bar([x + (i - 1.5) * width for x in xs], ys, width, label=label, color=color)
         for x, s in zip(xs, shapes):
-            goal = 3 * time_us(yb[f"yield/grep-c/{s}"]) / 1e3
-            ax.plot([x - 0.45, x + 0.45], [goal, goal], "r:", label="goal: 3 × grep -c" if x == 0 else None)
+            grep_ms = time_us(yb[f"yield/grep-c/{s}"]) / 1e3
+            ax.plot([x - 0.45, x + 0.45], [1.5 * grep_ms] * 2, "r:", label="goal, every core: 1.5 × grep -c" if x == 0 else None)
+            ax.plot([x - 0.45, x + 0.45], [3 * grep_ms] * 2, "m--", label="goal, --jobs 1: 3 × grep -c" if x == 0 else None)
         ax.set_xticks(xs, shapes)
         ax.set(ylabel="wall time over a million runs (ms)", title="zarn-yield vs grep -c and wc -l, same files")
-        ax.legend(fontsize=8)
-        peaks = [yb[f"yield/zarn-yield/{s}"].get("peakRSS_MiB", 0) for s in shapes]
-        ax2.bar(xs, peaks, 0.5, color="tab:blue")
-        ax2.axhline(48 / 1.048576, color="r", linestyle=":", label="goal: 48 MB (45.8 MiB)")
+        ax.set_ylim(top=ax.get_ylim()[1] * 1.35)  # room for the legend above the bars
+        ax.legend(fontsize=7, loc="upper left", ncol=2)
+        for i, (tool, label, color) in enumerate(tools[:2]):
+            peaks = [yb.get(f"yield/{tool}/{s}", {}).get("peakRSS_MiB", 0) for s in shapes]
+            ax2.bar([x + (i - 0.5) * 0.35 for x in xs], peaks, 0.35, color=color,
+                    label="every core" if i == 0 else "--jobs 1")
+        ax2.axhline(48 / 1.048576, color="r", linestyle=":", label="goal, --jobs 1: 48 MB (45.8 MiB)")
         ax2.set_xticks(xs, shapes)
         ax2.set(ylabel="peak resident size (MiB)", title="zarn-yield's memory")
-        ax2.legend(fontsize=8)
+        ax2.set_ylim(top=ax2.get_ylim()[1] * 1.3)
+        ax2.legend(fontsize=7, loc="upper left")
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "yield.png"), dpi=110)
         plt.close(fig)
-        for s in shapes:
-            mine = time_us(yb[f"yield/zarn-yield/{s}"])
-            grep = time_us(yb[f"yield/grep-c/{s}"])
-            wc = yb.get(f"yield/wc-l/{s}")
-            r = mine / grep
-            extra = f", wc -l {time_us(wc) / 1e3:.0f} ms" if wc else ""
-            summary.append(ratio_line(f"zarn-yield, 1M runs {s}: within 3× of grep -c",
-                                      f"{r:.2f}× ({mine / 1e3:.0f} ms vs {grep / 1e3:.0f} ms{extra})", r <= 3.0))
-        if "random" in shapes:
-            peak = yb["yield/zarn-yield/random"].get("peakRSS_MiB", 0)
-            summary.append(ratio_line("zarn-yield, 1M runs of 1M distinct units: peak resident ≤ 48 MB",
-                                      f"{peak:.1f} MiB", peak * 1.048576 <= 48))
+        for tool, who, goal in [("zarn-yield", "every core", 1.5), ("zarn-yield-j1", "--jobs 1", 3.0)]:
+            for s in shapes:
+                if f"yield/{tool}/{s}" not in yb:
+                    continue
+                mine = time_us(yb[f"yield/{tool}/{s}"])
+                grep = time_us(yb[f"yield/grep-c/{s}"])
+                wc = yb.get(f"yield/wc-l/{s}")
+                r = mine / grep
+                extra = f", wc -l {time_us(wc) / 1e3:.0f} ms" if wc else ""
+                summary.append(ratio_line(f"zarn-yield {who}, 1M runs {s}: within {goal:g}× of grep -c",
+                                          f"{r:.2f}× ({mine / 1e3:.0f} ms vs {grep / 1e3:.0f} ms{extra})", r <= goal))
+        peaks = [yb[f"yield/zarn-yield-j1/{s}"].get("peakRSS_MiB", 0) for s in shapes if f"yield/zarn-yield-j1/{s}" in yb]
+        if peaks:
+            peak = max(peaks)
+            summary.append(ratio_line("zarn-yield --jobs 1, 1M runs of 1M units: peak resident ≤ 48 MB",
+                                      f"{peak:.1f} MiB (most of the three lots)", peak * 1.048576 <= 48))
 
     machine = []
     try:

@@ -1,6 +1,10 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace zarn::yield {
 
@@ -105,7 +109,7 @@ void Figures::setInputTag(uint32_t tag) {
     tag_ = tag;
 }
 
-void Figures::add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits) {
+void Figures::addCounts(const RunRecord& run, const CountingRules& rules) {
     bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
     if (!run.complete) {
         ++incompleteRuns_;
@@ -119,7 +123,10 @@ void Figures::add(const RunRecord& run, uint32_t scope, const CountingRules& rul
         }
         if (run.timed && run.testTimeMs < kImpossibleTestTimeMs) times_.add(run.testTimeMs);
     }
-    if (!withUnits) return;
+}
+
+void Figures::addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules) {
+    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
     bool inserted = false;
     uint32_t& s = units_.at(scope, run.unit, tag_ << kTagShift, inserted);
     if (!inserted && tagOf(s) != tag_) s = withTag(s, tag_) | kSpans;
@@ -191,11 +198,87 @@ Summary Figures::summaryOf(const UnitTable& units, const std::vector<uint32_t>& 
     return s;
 }
 
+// Threads that each run job(index) on a signal and wait for the next.
+class Report::Workers {
+public:
+    explicit Workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, i]() { loop(i); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        go_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    unsigned count() const { return static_cast<unsigned>(threads_.size()); }
+    // Starts job on every thread; job lives until wait() returns.
+    void start(const std::function<void(unsigned)>& job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        busy_ = count();
+        ++generation_;
+        go_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this]() { return busy_ == 0; });
+        job_ = nullptr;
+    }
+    void run(const std::function<void(unsigned)>& job) {
+        start(job);
+        wait();
+    }
+
+private:
+    void loop(unsigned index) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                go_.wait(lock, [&]() { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(index);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable go_, done_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    uint64_t generation_ = 0;
+    unsigned busy_ = 0;
+    bool stop_ = false;
+};
+
 Report::Report(CountingRules rules, Grouping grouping)
     : rules_(rules),
       grouping_(grouping),
       overall_(rules.scope != UnitScope::Number),
       other_(rules.scope != UnitScope::Number) {}
+
+Report::~Report() { drain(); }
+
+void Report::setJobs(unsigned jobs) {
+    flush();
+    unsigned threads = std::min<unsigned>(jobs, UnitTable::kShards);
+    if (threads > 1) {
+        workers_ = std::make_unique<Workers>(threads);
+        batch_ = kThreadedBatch;
+        pending_.reserve(batch_);
+        inFlight_.reserve(batch_);
+    } else {
+        workers_.reset();
+        batch_ = kBatch;
+    }
+}
 
 void Report::beginInput(const std::string& name, const std::string& directory) {
     flush();
@@ -218,8 +301,40 @@ void Report::beginInput(const std::string& name, const std::string& directory) {
     overall_.setInputTag(static_cast<uint32_t>((inputs_.size() - 1) % Figures::kTags));
 }
 
+void Report::expectBytes(uint64_t bytes) {
+    // A run takes some 200 bytes of log at least as the library writes it
+    // (a header, its START, END and Test Time lines and a line of text):
+    // that many units at most, so a table sized so is seldom bigger than
+    // one grown to fit.
+    constexpr uint64_t kBytesPerRun = 192;
+    constexpr uint64_t kMostUnits = uint64_t{1} << 26;
+    expectedBytes_ += bytes;
+    size_t units = static_cast<size_t>(std::min(expectedBytes_ / kBytesPerRun, kMostUnits));
+    if (!workers_) {
+        overall_.reserveUnits(units);
+        return;
+    }
+    // Each thread fills its shards' new memory, page faults and all.
+    flush();
+    unsigned workers = workers_->count();
+    std::function<void(unsigned)> job = [&](unsigned index) {
+        for (size_t shard = index; shard < UnitTable::kShards; shard += workers) overall_.reserveUnitShard(shard, units);
+    };
+    workers_->run(job);
+}
+
 uint32_t Report::scriptOf(const Run& run) {
     if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
+        // A merged log switches between a few scripts at every run.
+        constexpr size_t kFewScripts = 8;
+        if (scripts_.size() <= kFewScripts) {
+            for (size_t k = 0; k < scripts_.size(); ++k) {
+                if (scripts_[k].id == run.scriptId) {
+                    lastScript_ = k;
+                    return static_cast<uint32_t>(k);
+                }
+            }
+        }
         auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
         if (added) {
             flush();
@@ -280,8 +395,12 @@ void Report::add(const Run& run) {
         }
         p.station = static_cast<uint32_t>(it->second);
     }
+    // The batch's memory was last read by the workers: its lines are asked
+    // for, to be written, well ahead of the writes.
+    constexpr size_t kWriteAhead = 32;
+    if (pending_.size() + kWriteAhead < pending_.capacity()) __builtin_prefetch(pending_.data() + pending_.size() + kWriteAhead, 1);
     pending_.push_back(p);
-    if (pending_.size() == kBatch) flush();
+    if (pending_.size() >= batch_) flushBatch();
 }
 
 void Report::addOtherOrder(const Run& run) {
@@ -317,14 +436,25 @@ std::vector<uint32_t> Report::mostlyIncompleteInputs() const {
 }
 
 void Report::flush() {
+    flushBatch();
+    drain();
+}
+
+void Report::flushBatch() {
     if (pending_.empty()) return;
     overallSummary_.reset();
     bool scriptUnits = scripts_.size() > 1 && !unitsByScript();
     bool stationUnits = stations_.size() > 1;
+    if (workers_ && pending_.size() >= kBatch) {
+        flushInShards(scriptUnits, stationUnits);
+        return;
+    }
+    // The runs before these come first, and the tables are this thread's.
+    drain();
     // Each run's slots are asked for a few runs ahead of their use, so that
     // the table lookups of a batch overlap.
-    constexpr size_t kAhead = 8;
-    auto prefetch = [&](const Pending& p) {
+    constexpr size_t kAhead = 24;
+    auto prefetch = [&](const Pending& p) __attribute__((always_inline)) {
         overall_.prefetch(p.run, p.scope, true);
         scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
@@ -333,17 +463,79 @@ void Report::flush() {
     for (size_t i = 0; i < pending_.size(); ++i) {
         if (i + kAhead < pending_.size()) prefetch(pending_[i + kAhead]);
         const Pending& p = pending_[i];
-        overall_.add(p.run, p.scope, rules_, true);
-        scripts_[p.script].figures.add(p.run, p.scope, rules_, scriptUnits);
-        if (p.station != UINT32_MAX) stations_[p.station].figures.add(p.run, p.scope, rules_, stationUnits);
-        if (trackNumbers_) {
-            uint32_t directory = inputs_[p.run.file].directory;
-            bool inserted = false;
-            uint32_t& s = numbers_.at(0, p.run.unit, withTag(0, directory), inserted);
-            if (!inserted && tagOf(s) != directory) s |= kSpans;
-        }
+        overall_.addCounts(p.run, rules_);
+        scripts_[p.script].figures.addCounts(p.run, rules_);
+        if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
+        addUnits(p, scriptUnits, stationUnits);
+        if (trackNumbers_) addNumber(p);
     }
     pending_.clear();
+}
+
+void Report::addUnits(const Pending& p, bool scriptUnits, bool stationUnits) {
+    overall_.addUnit(p.run, p.scope, rules_);
+    if (scriptUnits) scripts_[p.script].figures.addUnit(p.run, p.scope, rules_);
+    if (stationUnits && p.station != UINT32_MAX) stations_[p.station].figures.addUnit(p.run, p.scope, rules_);
+}
+
+void Report::addNumber(const Pending& p) {
+    uint32_t directory = inputs_[p.run.file].directory;
+    bool inserted = false;
+    uint32_t& s = numbers_.at(0, p.run.unit, withTag(0, directory), inserted);
+    if (!inserted && tagOf(s) != directory) s |= kSpans;
+}
+
+// The runs of a batch to the workers: each worker takes its shards, and in
+// a shard the runs in their order, so that every state ends as it would on
+// one thread; one of them takes the counts, which no other touches.
+void Report::flushInShards(bool scriptUnits, bool stationUnits) {
+    // The last batch is done before this one starts; meanwhile this thread
+    // goes on with the next runs.
+    drain();
+    inFlight_.swap(pending_);
+    pending_.clear();
+    unsigned workers = workers_->count();
+    job_ = [this, workers, scriptUnits, stationUnits](unsigned index) {
+        const std::vector<Pending>& batch = inFlight_;
+        // The counts, on the last worker, which has fewest shards.
+        if (index + 1 == workers) {
+            for (const Pending& p : batch) {
+                overall_.addCounts(p.run, rules_);
+                scripts_[p.script].figures.addCounts(p.run, rules_);
+                if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
+            }
+        }
+        std::vector<uint32_t> mine, numbers;
+        for (size_t shard = index; shard < UnitTable::kShards; shard += workers) {
+            mine.clear();
+            numbers.clear();
+            for (size_t i = 0; i < batch.size(); ++i) {
+                const Pending& p = batch[i];
+                if (UnitTable::shardOf(p.scope, p.run.unit) == shard) mine.push_back(static_cast<uint32_t>(i));
+                if (trackNumbers_ && UnitTable::shardOf(0, p.run.unit) == shard) {
+                    numbers.push_back(static_cast<uint32_t>(i));
+                }
+            }
+            constexpr size_t kAhead = 16;
+            for (size_t k = 0; k < mine.size(); ++k) {
+                if (k + kAhead < mine.size()) {
+                    const Pending& ahead = batch[mine[k + kAhead]];
+                    // The unit alone: the counts are another worker's.
+                    overall_.units().prefetch(ahead.scope, ahead.run.unit);
+                }
+                addUnits(batch[mine[k]], scriptUnits, stationUnits);
+            }
+            for (uint32_t i : numbers) addNumber(batch[i]);
+        }
+    };
+    workers_->start(job_);
+    working_ = true;
+}
+
+void Report::drain() {
+    if (!working_) return;
+    workers_->wait();
+    working_ = false;
 }
 
 void Report::warn(uint32_t input, uint64_t line, const std::string& message) {

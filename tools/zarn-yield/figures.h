@@ -23,7 +23,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -76,7 +78,7 @@ struct TestTimes {
 class TimeTally {
 public:
     void add(uint64_t ms);
-    void prefetch(uint64_t ms) const {
+    [[gnu::always_inline]] void prefetch(uint64_t ms) const {
         if (ms < dense_.size()) __builtin_prefetch(&dense_[ms], 1);
     }
     uint64_t count() const { return count_; }
@@ -132,8 +134,15 @@ public:
 
     // withUnits false: the run's unit is kept by another Figures that
     // shares this one's units (see Report).
-    void add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits);
-    void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
+    void add(const RunRecord& run, uint32_t scope, const CountingRules& rules, bool withUnits) {
+        addCounts(run, rules);
+        if (withUnits) addUnit(run, scope, rules);
+    }
+    // The two halves of add: the run's counts, and its unit's state, which
+    // touches only the unit's shard of the table.
+    void addCounts(const RunRecord& run, const CountingRules& rules);
+    void addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules);
+    [[gnu::always_inline]] void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
         if (withUnits) units_.prefetch(scope, run.unit);
         if (run.timed) times_.prefetch(run.testTimeMs);
     }
@@ -151,6 +160,8 @@ public:
     void setInputTag(uint32_t tag);
     uint64_t unitsAcrossInputs() const;
     const UnitTable& units() const { return units_; }
+    void reserveUnits(size_t units) { units_.reserve(units); }
+    void reserveUnitShard(size_t shard, size_t units) { units_.reserveShard(shard, units); }
     uint64_t allRuns() const { return runs_ + incompleteRuns_; }
 
 private:
@@ -194,11 +205,21 @@ public:
     static constexpr size_t kWarningsKept = 100;
 
     Report(CountingRules rules, Grouping grouping);
+    ~Report();
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+    // With more than one, the units' states of a batch of runs are updated
+    // by that many threads, a shard of the tables each.
+    void setJobs(unsigned jobs);
 
     // Inputs arrive in the order they are read; runs belong to the last.
     // Runs are taken in small batches, their units' slots fetched ahead;
     // finish() takes the last batch, before any figure is read.
     void beginInput(const std::string& name, const std::string& directory);
+    // The size of the input about to be read: the lot's unit table is made
+    // big enough ahead for as many units as it could hold runs.
+    void expectBytes(uint64_t bytes);
     void add(const Run& run);
     void finish() { flush(); }
     void warn(uint32_t input, uint64_t line, const std::string& message);
@@ -241,7 +262,12 @@ private:
     uint32_t scopeOf(const Run& run, uint32_t script);
     uint32_t scriptOf(const Run& run);
     bool unitsByScript() const { return rules_.scope != UnitScope::Number; }
+    // Takes the pending runs (flushBatch may leave their units to the
+    // workers); flush also waits for the workers, before anything reads
+    // or reshapes the tables.
     void flush();
+    void flushBatch();
+    void drain();
 
     struct Pending {
         RunRecord run;
@@ -249,8 +275,20 @@ private:
         uint32_t script = 0;
         uint32_t station = UINT32_MAX;
     };
-    static constexpr size_t kBatch = 64;
+    static constexpr size_t kBatch = 256;
+    // With threads: enough runs that each thread's share outweighs waking it.
+    static constexpr size_t kThreadedBatch = 8192;
     std::vector<Pending> pending_;
+    size_t batch_ = kBatch;
+    class Workers;
+    std::unique_ptr<Workers> workers_;
+    std::vector<Pending> inFlight_;  // the batch the workers are on
+    std::function<void(unsigned)> job_;
+    bool working_ = false;
+    // A pending run's unit into the tables it belongs to.
+    void addUnits(const Pending& p, bool scriptUnits, bool stationUnits);
+    void addNumber(const Pending& p);
+    void flushInShards(bool scriptUnits, bool stationUnits);
 
     CountingRules rules_;
     Grouping grouping_;
@@ -261,6 +299,7 @@ private:
     std::vector<Warning> warnings_;
 
     Figures overall_;
+    uint64_t expectedBytes_ = 0;
     mutable std::optional<Summary> overallSummary_;
     // While only one script (station) has been met, its units are the
     // overall units and are not kept twice; the second one to appear gets

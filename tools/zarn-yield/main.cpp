@@ -159,6 +159,7 @@ int report(const Options& o) {
     for (const std::string& m : problems.empty) std::fprintf(stderr, "%s: %s\n", kProgram, m.c_str());
 
     zarn::yield::Report rep(rules, by);
+    rep.setJobs(o.jobs != 0 ? o.jobs : processorsAvailable());
     for (const std::string& m : problems.duplicates) {
         std::fprintf(stderr, "%s: warning: %s\n", kProgram, m.c_str());
         rep.warn(UINT32_MAX, 0, m);
@@ -197,6 +198,8 @@ int report(const Options& o) {
         warningsThisFile = 0;
         uint32_t index = static_cast<uint32_t>(rep.inputs().size());
         rep.beginInput(input.name, input.directory);
+        struct stat st {};
+        if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) rep.expectBytes(static_cast<uint64_t>(st.st_size));
         unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
         bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs)
                                             : zarn::yield::splitStream(in, index, splitter);

@@ -21,11 +21,10 @@ std::string fitLabel(const std::string& label) {
     if (label.size() <= 32) return label;
     size_t from = label.size() - 31;
     while (from < label.size() && continuationByte(label[from])) ++from;
-    // Built by appending: g++ 12 at -O3 takes "~" + substr for an
-    // overlapping copy and fails the build.
-    std::string fitted = "~";
-    fitted.append(label, from, std::string::npos);
-    return fitted;
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) of "~" + substr.
+    std::string out = "~";
+    out.append(label, from, std::string::npos);
+    return out;
 }
 
 std::string scriptLabel(int64_t id, const std::string& name) {

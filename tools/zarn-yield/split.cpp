@@ -29,8 +29,10 @@ constexpr std::string_view kTimeEnd = ", seconds";
 // The longest script name kept; the library's header line is 300 bytes at most.
 constexpr size_t kMaxName = 256;
 
-// Leading decimal digits of text, at least one, without overflow.
-std::optional<uint64_t> digits(std::string_view& text) {
+// Leading decimal digits of text, at least one, without overflow. The
+// value comes back through a reference: an optional built on the stack and
+// read back whole stalls on every call.
+[[gnu::always_inline]] inline bool digits(std::string_view& text, uint64_t& out) {
     // Nineteen digits always fit; a twentieth is checked.
     const char* begin = text.data();
     const char* p = begin;
@@ -40,32 +42,42 @@ std::optional<uint64_t> digits(std::string_view& text) {
     const char* end = begin + text.size();
     while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
         uint64_t d = static_cast<uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        if (value > (UINT64_MAX - d) / 10) return false;
         value = value * 10 + d;
         ++p;
     }
-    if (p == begin) return std::nullopt;
+    if (p == begin) return false;
     text.remove_prefix(static_cast<size_t>(p - begin));
-    return value;
+    out = value;
+    return true;
 }
 
 // Where the last needle in text starts: back from the end, from one
 // occurrence of its first byte to the next.
-size_t lastOccurrence(std::string_view text, std::string_view needle) {
+[[gnu::always_inline]] inline size_t lastOccurrence(std::string_view text, std::string_view needle) {
     size_t length = text.size();
     while (length >= needle.size()) {
         // The needle starts at most length - needle.size() bytes in.
         const void* hit = memrchr(text.data(), needle[0], length - needle.size() + 1);
         if (hit == nullptr) break;
         size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-        if (text.compare(at, needle.size(), needle) == 0) return at;
+        if (__builtin_memcmp(text.data() + at, needle.data(), needle.size()) == 0) return at;
         length = at + needle.size() - 1;
     }
     return std::string_view::npos;
 }
 
-bool consume(std::string_view& text, std::string_view prefix) {
-    if (text.substr(0, prefix.size()) != prefix) return false;
+// Inlined, so that a comparison with a fixed text compiles to a few loads
+// rather than a call: these run on every line.
+[[gnu::always_inline]] inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && __builtin_memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+[[gnu::always_inline]] inline bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           __builtin_memcmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+[[gnu::always_inline]] inline bool consume(std::string_view& text, std::string_view prefix) {
+    if (!startsWith(text, prefix)) return false;
     text.remove_prefix(prefix.size());
     return true;
 }
@@ -77,37 +89,39 @@ std::optional<HeaderLine> parseHeader(std::string_view line) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kHeader.size());
     bool negative = consume(rest, "-");
-    std::optional<uint64_t> id = digits(rest);
-    if (!id || *id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
+    uint64_t id = 0;
+    if (!digits(rest, id) || id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
     if (!consume(rest, kHeaderSeparator) || rest.empty() || rest.size() > kMaxName) return std::nullopt;
     for (unsigned char c : rest) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     }
     HeaderLine h;
-    h.id = negative ? -static_cast<int64_t>(*id) : static_cast<int64_t>(*id);
+    h.id = negative ? -static_cast<int64_t>(id) : static_cast<int64_t>(id);
     h.name = rest;
     return h;
 }
 
 std::optional<uint64_t> parseStart(std::string_view line) {
     if (!consume(line, kStart)) return std::nullopt;
-    std::optional<uint64_t> unit = digits(line);
-    if (!unit || !line.empty()) return std::nullopt;
+    uint64_t unit = 0;
+    if (!digits(line, unit) || !line.empty()) return std::nullopt;
     return unit;
 }
 
 std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
+    // Every END line ends in the pass text (trimmed or not) or the fail text.
+    if (line.empty() || (line.back() != ' ' && line.back() != 'S' && line.back() != '*')) return std::nullopt;
     EndLine e;
     // The pass text ends in two blanks, which an editor may have trimmed.
     size_t blanks = 0;
     while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
     if (!trimmed) blanks = 2;
     std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
-    if (line.size() >= passText.size() && line.substr(line.size() - passText.size()) == passText) {
+    if (endsWith(line, passText)) {
         e.passed = true;
         e.trimmed = blanks < 2;
         line.remove_suffix(passText.size());
-    } else if (line.size() >= kFail.size() && line.substr(line.size() - kFail.size()) == kFail) {
+    } else if (endsWith(line, kFail)) {
         line.remove_suffix(kFail.size());
     } else {
         return std::nullopt;
@@ -115,29 +129,26 @@ std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     size_t at = lastOccurrence(line, kEnd);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + kEnd.size());
-    std::optional<uint64_t> unit = digits(rest);
-    if (!unit || !consume(rest, kEndBin)) return std::nullopt;
-    std::optional<uint64_t> bin = digits(rest);
-    if (!bin || !rest.empty() || *bin > 255) return std::nullopt;
+    uint64_t unit = 0, bin = 0;
+    if (!digits(rest, unit) || !consume(rest, kEndBin)) return std::nullopt;
+    if (!digits(rest, bin) || !rest.empty() || bin > 255) return std::nullopt;
     // The library writes PASS exactly for the pass bin.
-    if (e.passed != (*bin == BIN_PASS)) return std::nullopt;
-    e.unit = *unit;
-    e.bin = static_cast<int>(*bin);
+    if (e.passed != (bin == BIN_PASS)) return std::nullopt;
+    e.unit = unit;
+    e.bin = static_cast<int>(bin);
     return e;
 }
 
 std::optional<TestTimeLine> parseTestTime(std::string_view line) {
     if (!consume(line, kTime)) return std::nullopt;
-    std::optional<uint64_t> unit = digits(line);
-    if (!unit || !consume(line, kTimeMiddle)) return std::nullopt;
-    std::optional<uint64_t> seconds = digits(line);
-    if (!seconds || *seconds > UINT32_MAX || !consume(line, ".")) return std::nullopt;
+    uint64_t unit = 0, seconds = 0, ms = 0;
+    if (!digits(line, unit) || !consume(line, kTimeMiddle)) return std::nullopt;
+    if (!digits(line, seconds) || seconds > UINT32_MAX || !consume(line, ".")) return std::nullopt;
     std::string_view fraction = line.substr(0, 3);
-    std::optional<uint64_t> ms = digits(fraction);
-    if (!ms || !fraction.empty() || line.size() < 3) return std::nullopt;
+    if (!digits(fraction, ms) || !fraction.empty() || line.size() < 3) return std::nullopt;
     line.remove_prefix(3);
-    if (line != kTimeEnd) return std::nullopt;
-    return TestTimeLine{*unit, *seconds * 1000 + *ms};
+    if (line.size() != kTimeEnd.size() || !startsWith(line, kTimeEnd)) return std::nullopt;
+    return TestTimeLine{unit, seconds * 1000 + ms};
 }
 
 RunSplitter::RunSplitter(RunSink runs, WarningSink warnings)
@@ -237,7 +248,7 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
     }
 
     OpenRun& top = stack_.back();
-    if (afterEnd && !truncated && text.substr(0, kTime.size()) == kTime) {
+    if (afterEnd && !truncated && startsWith(text, kTime)) {
         std::optional<TestTimeLine> t = parseTestTime(text);
         if (!t) {
             warn(lineNumber_, "malformed \"Test Time\" line");
@@ -258,7 +269,7 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
     }
     // Anything else is the engine's text; one that starts as the library's
     // END line but is not one is worth a look.
-    if (text.substr(0, kEnd.size()) == kEnd) warn(lineNumber_, "malformed END line taken as engine text");
+    if (startsWith(text, kEnd)) warn(lineNumber_, "malformed END line taken as engine text");
 }
 
 void RunSplitter::open(const Header& header, uint64_t unit) {
@@ -435,11 +446,59 @@ const char* nextOpening(const char* from, const char* begin, const char* end) {
 // start and end count as openings), which the next piece finds the same
 // way, so that the pieces tile the file.
 struct Piece {
+    // A run as the piece keeps it: its script's name once for each change
+    // of script, not a string a run, so that neither the thread that
+    // splits nor the one that takes the runs allocates for each.
+    struct Kept {
+        uint64_t line = 0;
+        int64_t scriptId = 0;
+        uint64_t unit = 0;
+        uint64_t testTimeMs = 0;
+        uint32_t name = 0;  // index into names
+        int16_t bin = 0;
+        bool complete = false;
+        bool passed = false;
+        bool timed = false;
+    };
     std::vector<char> data;  // the piece's bytes
     bool read = true;        // false: a read failed
-    std::vector<Run> runs;
+    std::vector<Kept> runs;
+    std::vector<std::string> names;
     std::vector<std::pair<uint64_t, std::string>> warnings;
     std::unique_ptr<RunSplitter> fresh;
+
+    void keep(const Run& run) {
+        if (names.empty() || names.back() != run.scriptName) names.push_back(run.scriptName);
+        runs.push_back({run.line, run.scriptId, run.unit, run.testTimeMs.value_or(0),
+                        static_cast<uint32_t>(names.size() - 1), static_cast<int16_t>(run.bin), run.complete,
+                        run.passed, run.testTimeMs.has_value()});
+    }
+    // Gives the kept runs to splitter, in order, through one Run.
+    void replay(RunSplitter& splitter, uint64_t lines, Run& run) const {
+        uint32_t name = UINT32_MAX;
+        // The runs were written on another core: asked for well ahead.
+        constexpr size_t kAhead = 16;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (i + kAhead < runs.size()) __builtin_prefetch(&runs[i + kAhead]);
+            const Kept& k = runs[i];
+            if (k.name != name) {
+                name = k.name;
+                run.scriptName.assign(names[name]);
+            }
+            run.line = k.line;
+            run.scriptId = k.scriptId;
+            run.unit = k.unit;
+            run.complete = k.complete;
+            run.bin = k.bin;
+            run.passed = k.passed;
+            if (k.timed) {
+                run.testTimeMs = k.testTimeMs;
+            } else {
+                run.testTimeMs.reset();
+            }
+            splitter.replayRun(run, lines);
+        }
+    }
 };
 
 // Bytes [from, to) of the file, clamped to its size, appended to out.
@@ -488,6 +547,8 @@ bool openingAfter(int fd, uint64_t x, uint64_t size, uint64_t& at) {
 }
 
 void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece) {
+    // The piece's last batch is freed here, off the thread that takes the runs.
+    piece = Piece{};
     uint64_t begin = 0, end = 0;
     piece.read = openingAfter(fd, from, size, begin) && openingAfter(fd, to, size, end);
     if (!piece.read || begin >= end) return;
@@ -495,7 +556,7 @@ void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size,
     if (!piece.read) return;
     Piece* p = &piece;
     p->fresh = std::make_unique<RunSplitter>(
-        [p](const Run& run) { p->runs.push_back(run); },
+        [p](const Run& run) { p->keep(run); },
         [p](uint32_t, uint64_t line, const std::string& message) { p->warnings.emplace_back(line, message); });
     p->fresh->beginFile(file);
     feedLines(*p->fresh, p->data.data(), p->data.data() + p->data.size());
@@ -514,16 +575,20 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
     // Batches of one piece a thread; the next batch is split while the
     // last one's runs are taken, in order, on this thread.
     auto launch = [&](uint64_t first, std::vector<Piece>& pieces, std::vector<std::thread>& threads) {
-        pieces = std::vector<Piece>(jobs);
+        if (pieces.size() != jobs) pieces.resize(jobs);
         threads.clear();
         for (unsigned k = 0; k < jobs; ++k) {
             uint64_t from = first + k * kPiece;
-            if (from >= size) break;
             Piece* p = &pieces[k];
+            if (from >= size) {
+                *p = Piece{};
+                continue;
+            }
             threads.emplace_back([=]() { readPiece(fd, file, from, from + kPiece, size, *p); });
         }
     };
     std::vector<Piece> current, next;
+    Run replayed;
     std::vector<std::thread> currentThreads, nextThreads;
     uint64_t batch = kPiece * jobs;
     launch(0, current, currentThreads);
@@ -537,7 +602,7 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
                 uint64_t lines = splitter.lineNumber();
                 splitter.closeAtOpening();
                 for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
-                for (const Run& run : piece.runs) splitter.replayRun(run, lines);
+                piece.replay(splitter, lines, replayed);
                 splitter.adopt(*piece.fresh, lines);
             } else {
                 feedLines(splitter, piece.data.data(), piece.data.data() + piece.data.size());
@@ -557,7 +622,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
     // library writes itself is far shorter, and an END glued onto a long
     // engine text sits at the end.
     constexpr size_t kKeep = 4096;
-    constexpr size_t kBlock = 1 << 20;
+    constexpr size_t kBlock = 128 << 10;
     std::vector<char> block(kBlock);
     std::string carry;
     bool carryTruncated = false;

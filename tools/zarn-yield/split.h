@@ -94,7 +94,8 @@ public:
     void adopt(RunSplitter& fresh, uint64_t lines);
     bool sawTrimmedEnd() const { return sawTrimmed_; }
     uint64_t lineNumber() const { return lineNumber_; }
-    void replayRun(Run run, uint64_t lines) {
+    // run is changed on the way (its line and file), not copied.
+    void replayRun(Run& run, uint64_t lines) {
         run.line += lines;
         run.file = file_;
         if (runSink_) runSink_(run);

@@ -8,18 +8,51 @@
 #ifndef ZARN_YIELD_UNIT_TABLE_H
 #define ZARN_YIELD_UNIT_TABLE_H
 
+#include <sys/mman.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace zarn::yield {
 
-class UnitTable {
+// Large tables in huge pages where the system gives them on request: a
+// lookup of a random unit then costs one cache miss, not a page walk too.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) {}
+    static constexpr size_t kHuge = size_t{2} << 20;
+    T* allocate(size_t n) {
+        size_t bytes = n * sizeof(T);
+        void* p = nullptr;
+        // From half a huge page on: the rest of the page is the price.
+        if (bytes >= kHuge / 2) {
+            bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+            p = std::aligned_alloc(kHuge, bytes);
+            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+        } else {
+            p = std::malloc(bytes);
+        }
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const { return true; }
+};
+
+class UnitShard {
 public:
     // No live state is all ones: its two verdict bits never both are.
     static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    explicit UnitTable(bool scoped = false) : packed_(scoped) {}
+    explicit UnitShard(bool scoped = false) : packed_(scoped) {}
 
     // The state word of a unit; a new unit gets fresh as its state.
     uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
@@ -51,8 +84,18 @@ public:
 
     size_t size() const { return size_; }
 
-    // Asks for the unit's first slot ahead of its use.
-    void prefetch(uint32_t scope, uint64_t unit) const {
+    // Room for units units without a rehash on the way (each one of a big
+    // table costs a cache miss a unit).
+    void reserve(size_t units) {
+        size_t capacity = slots_.empty() ? 64 : slots_.size();
+        while ((units + 1) * 5 > capacity * 4) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
+    // Asks for the unit's first slot ahead of its use. Inlined by force:
+    // GCC takes a function that only prefetches for one without effects
+    // and drops its calls.
+    [[gnu::always_inline]] void prefetch(uint32_t scope, uint64_t unit) const {
         if (slots_.empty()) return;
         if (packed_) {
             if (scope >= kPackedScopes || unit >= kPackedUnits) return;
@@ -124,7 +167,7 @@ private:
 
     // From packed keys to a scope word a slot.
     void widen() {
-        std::vector<Slot> old;
+        std::vector<Slot, HugePageAllocator<Slot>> old;
         old.swap(slots_);
         packed_ = false;
         scoped_ = true;
@@ -142,10 +185,11 @@ private:
         return static_cast<size_t>(h >> 32 ^ h);
     }
 
-    void grow() {
-        size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
-        std::vector<Slot> slots(capacity);
-        std::vector<uint32_t> scopes(scoped_ ? capacity : 0);
+    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+    void rehash(size_t capacity) {
+        std::vector<Slot, HugePageAllocator<Slot>> slots(capacity);
+        std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes(scoped_ ? capacity : 0);
         size_t mask = capacity - 1;
         for (size_t j = 0; j < slots_.size(); ++j) {
             if (slots_[j].state == kEmpty) continue;
@@ -162,8 +206,71 @@ private:
     bool packed_;          // scoped, the scope in the key's top 16 bits
     bool scoped_ = false;  // a scope word a slot
     size_t size_ = 0;
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> scopes_;
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes_;
+};
+
+// The units in kShards shards by a hash of the unit: shards are apart in
+// memory, so that threads can update one shard each side by side (each
+// taking its shard's runs in their order), with the same states as one
+// thread would reach.
+class UnitTable {
+public:
+    static constexpr uint32_t kEmpty = UnitShard::kEmpty;
+    static constexpr size_t kShards = 16;
+
+    explicit UnitTable(bool scoped = false) {
+        for (UnitShard& s : shards_) s = UnitShard(scoped);
+    }
+
+    static size_t shardOf(uint32_t scope, uint64_t unit) {
+        uint64_t h = (unit + static_cast<uint64_t>(scope) * 0xc2b2ae3d27d4eb4full) * 0xff51afd7ed558ccdull;
+        return static_cast<size_t>(h >> 60);
+    }
+    UnitShard& shard(size_t i) { return shards_[i]; }
+
+    uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
+        return shards_[shardOf(scope, unit)].at(scope, unit, fresh, inserted);
+    }
+    [[gnu::always_inline]] void prefetch(uint32_t scope, uint64_t unit) const {
+        shards_[shardOf(scope, unit)].prefetch(scope, unit);
+    }
+    const uint32_t* find(uint32_t scope, uint64_t unit) const {
+        return shards_[shardOf(scope, unit)].find(scope, unit);
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (const UnitShard& s : shards_) n += s.size();
+        return n;
+    }
+    // A shard gets a little more than its share: units spread unevenly.
+    void reserve(size_t units) {
+        for (size_t i = 0; i < kShards; ++i) reserveShard(i, units);
+    }
+    // One shard's part of reserve: threads may make their shards' room.
+    void reserveShard(size_t i, size_t units) {
+        size_t share = units / kShards;
+        shards_[i].reserve(share + share / 32);
+    }
+    template <class F>
+    void forEachState(F f) const {
+        for (const UnitShard& s : shards_) s.forEachState(f);
+    }
+    template <class F>
+    void forEachUnit(F f) const {
+        for (const UnitShard& s : shards_) s.forEachUnit(f);
+    }
+    template <class F>
+    void forEachScoped(F f) const {
+        for (const UnitShard& s : shards_) s.forEachScoped(f);
+    }
+    template <class F>
+    void updateStates(F f) {
+        for (UnitShard& s : shards_) s.updateStates(f);
+    }
+
+private:
+    std::array<UnitShard, kShards> shards_;
 };
 
 }  // namespace zarn::yield
