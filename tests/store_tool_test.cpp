@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <climits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -277,6 +278,9 @@ TEST_F(StoreToolTest, Usage_BadCommandLinesAreExit64) {
         {},
         {"--file"},
         {"--file=", "list"},
+        // Longer than any path the system opens: refused, never cut to an
+        // empty path that would mean some other store.
+        {"--file", std::string(PATH_MAX + 40, 'x'), "set", "s", "k", "v"},
         {"frobnicate"},
         {"get"},
         {"set", "s", "k"},

@@ -10,6 +10,7 @@
 // line and hands it to the commands (commands.h).
 #include <CLI/CLI.hpp>
 
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
     if (app.count("--file") != 0) {
         // An empty path would quietly mean the library's own store.
         if (file.empty()) return usage("--file: the path is empty");
+        if (file.size() >= PATH_MAX) return usage("--file: the path is longer than the system allows");
         if (file == kStandardInput && !reading) {
             return usage("--file -: a store read from standard input can only be read (get, list, dump, check)");
         }
