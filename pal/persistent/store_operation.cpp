@@ -29,7 +29,7 @@ constexpr int kNamesOnly = O_RDONLY;
 
 namespace zarn {
 
-StoreOperation::StoreOperation(Kind kind) : ops_(storeFileOps()), kind_(kind) {
+StoreOperation::StoreOperation(Kind kind) : ops_(fileOps()), kind_(kind) {
     const char* path = persistentStorePath();
     size_t length = strnlen(path, sizeof name_);
     if (length == 0 || length == sizeof name_) {
@@ -95,7 +95,7 @@ bool StoreOperation::followLink(const struct stat& link) {
     }
     const int flags = kind_ == Kind::Write ? O_RDONLY : kNamesOnly;
     if (!pinDirectory(flags)) return false;
-    char target[kStorePathBufferSize];
+    char target[kPathBufferSize];
     ssize_t n = ops_.readlinkAt(directory(), name_, target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
         if (n >= 0) errno = ENAMETOOLONG;

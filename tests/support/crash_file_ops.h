@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "internal_hooks.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "power_cut_model.h"
 
 namespace zarn::test {
@@ -56,12 +56,12 @@ public:
         s = State{};
         s.disk.cutAt = cutAt;
         s.disk.random = CutRandom(seed ^ 0x6A09E667F3BCC908ull);
-        hooks::setStoreFileOps(&table());
+        hooks::setFileOps(&table());
     }
     PowerCutFileOps(const PowerCutFileOps&) = delete;
     PowerCutFileOps& operator=(const PowerCutFileOps&) = delete;
     ~PowerCutFileOps() {
-        hooks::setStoreFileOps(nullptr);
+        hooks::setFileOps(nullptr);
         state().disk.closeKept();
         state() = State{};
     }
@@ -97,7 +97,7 @@ private:
         return s;
     }
     static Disk& disk() { return state().disk; }
-    static const StoreFileOps& real() { return realStoreFileOps(); }
+    static const FileOps& real() { return realFileOps(); }
 
     // The device and inode of the directory that holds path.
     static bool directoryOf(const char* path, struct stat* st) {
@@ -112,7 +112,7 @@ private:
     static std::string pathAt(int directory, const char* name) {
         if (name[0] == '/' || directory == AT_FDCWD) return name;
         char link[64];
-        char target[kStorePathBufferSize];
+        char target[kPathBufferSize];
         snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
         ssize_t n = ::readlink(link, target, sizeof target - 1);
         if (n <= 0) {
@@ -180,9 +180,9 @@ private:
         return real().close(fd);
     }
 
-    static const StoreFileOps& table() {
-        static const StoreFileOps ops = [] {
-            StoreFileOps wrapped = realStoreFileOps();
+    static const FileOps& table() {
+        static const FileOps ops = [] {
+            FileOps wrapped = realFileOps();
             wrapped.open = open;
             wrapped.write = write;
             wrapped.fsync = sync;

@@ -1,15 +1,19 @@
-// The file operations the store goes through, as one table of functions, and
-// the one owner of a descriptor that closes it through that table.
+// The file operations the library goes through, as one table of functions,
+// and the one owner of a descriptor that closes it through that table.
 //
-// Every call the store makes to the file system goes through the table. The
-// shipped library always calls the real system calls through it; a test
-// program puts a table of its own in place (zarn::hooks::setStoreFileOps)
-// whose entries fail a chosen call and pass the others on to the real ones,
-// so that no check for an injected fault sits between two real calls. An
-// operation binds the table once, at its start, and uses that table to the
-// end, its closes included.
-#ifndef ZARN_PERSISTENT_STORE_IO_H
-#define ZARN_PERSISTENT_STORE_IO_H
+// Every call the store, the runner's log and the file-tree walk make to the
+// file system goes through the table. The shipped library always calls the
+// real system calls through it; a test program puts a table of its own in
+// place (zarn::hooks::setFileOps) whose entries fail a chosen call and pass
+// the others on to the real ones, so that no check for an injected fault
+// sits between two real calls. An operation binds the table once, at its
+// start, and uses that table to the end, its closes included.
+//
+// The library is built with a 64-bit off_t and time_t on 32-bit glibc, so
+// the struct stat of these entries is the 64-bit one; nftw_entries.cpp, the
+// one file built with the C library's own record, never includes this.
+#ifndef ZARN_PAL_FILE_OPS_H
+#define ZARN_PAL_FILE_OPS_H
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,24 +25,32 @@
 
 namespace zarn {
 
-struct StoreFileOps {
+struct FileOps {
     // A directory of the store's path, at a path taken from `at` (AT_FDCWD
     // or a directory already open); O_DIRECTORY and O_CLOEXEC are added to
-    // flags. The only call that walks a path the kernel's way.
+    // flags. The only call of the store that walks a path the kernel's way.
     int (*openDirectory)(int at, const char* path, int flags);
     // The store file and the temporary a save writes (O_CREAT | O_EXCL),
     // by name in the operation's directory, always with O_NOFOLLOW.
     int (*open)(int directory, const char* name, int flags, mode_t mode);
+    // openat as it is, with the caller's flags alone: the log and each
+    // directory on the way to it, the walk's directories.
+    int (*openat)(int directory, const char* name, int flags, mode_t mode);
     int (*fstat)(int fd, struct stat* st);
-    // The store's name and its lock file's, never followed: what a link is
-    // and whose, and whether the lock file is still the one locked.
+    // A name never followed: what a link is and whose, whether the lock file
+    // is still the one locked, an entry of a directory the walk reads.
     int (*fstatAt)(int directory, const char* name, struct stat* st, int flags);
     ssize_t (*readlinkAt)(int directory, const char* name, char* buffer, size_t size);
     ssize_t (*read)(int fd, void* buffer, size_t size);
+    // The last byte of a log appended to.
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
     ssize_t (*write)(int fd, const void* buffer, size_t size);
-    // The temporary's sync before its rename.
+    // Empties a log that is to be replaced but could not be removed.
+    int (*ftruncate)(int fd, off_t length);
+    // A file's content made durable: the store's temporary before its
+    // rename, the log before its verdict goes back.
     int (*fsync)(int fd);
-    // The directory's sync after the rename.
+    // A directory made durable after a name was given in it.
     int (*syncDirectory)(int fd);
     // Within the one directory: the temporary over the store's name.
     int (*rename)(int directory, const char* from, const char* to);
@@ -46,7 +58,8 @@ struct StoreFileOps {
     // The writers' lock file (store_lock.h), and its fcntl record locks.
     int (*openLock)(int directory, const char* name, int flags, mode_t mode);
     int (*lockRange)(int fd, int command, struct flock* range);
-    // The temporary of a save that failed, and the sweep of stale ones.
+    // The store's temporary of a save that failed, the sweep of stale ones,
+    // the old log.
     int (*unlinkat)(int directory, const char* name, int flags);
     // The sweep's list of the directory's names, on a descriptor of its own.
     DIR* (*opendir)(int directory);
@@ -64,7 +77,7 @@ struct StoreFileOps {
 class UniqueFd {
 public:
     UniqueFd() = default;
-    UniqueFd(const StoreFileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
+    UniqueFd(const FileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     UniqueFd(UniqueFd&& other) noexcept : ops_(other.ops_), fd_(other.release()) {}
@@ -92,17 +105,17 @@ public:
     }
 
 private:
-    const StoreFileOps* ops_ = nullptr;
+    const FileOps* ops_ = nullptr;
     int fd_ = -1;
 };
 
-// Room for the store's path and the suffix of its temporary twin.
-constexpr size_t kStorePathBufferSize = PATH_MAX + 32;
+// Room for a path and the suffix of a temporary twin of its last name.
+constexpr size_t kPathBufferSize = PATH_MAX + 32;
 
 // The real system calls.
-const StoreFileOps& realStoreFileOps();
-// What the store calls: a test's table when one is in place, else the real one.
-const StoreFileOps& storeFileOps();
+const FileOps& realFileOps();
+// What the library calls: a test's table when one is in place, else the real one.
+const FileOps& fileOps();
 
 }  // namespace zarn
 

@@ -1,6 +1,6 @@
-// The real table of the store's file operations, and the choice between it
+// The real table of the library's file operations, and the choice between it
 // and a test program's.
-#include "persistent/store_io.h"
+#include "file_ops.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +15,11 @@ int openDirectory(int at, const char* path, int flags) {
     return openat(at, path, flags | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
 }
 
-int openAt(int directory, const char* name, int flags, mode_t mode) {
+int openNoFollow(int directory, const char* name, int flags, mode_t mode) {
     return openat(directory, name, flags | O_NOFOLLOW, mode);
 }
+
+int openAt(int directory, const char* name, int flags, mode_t mode) { return openat(directory, name, flags, mode); }
 
 ssize_t readlinkAt(int directory, const char* name, char* buffer, size_t size) {
     return readlinkat(directory, name, buffer, size);
@@ -37,19 +39,39 @@ DIR* openEntries(int directory) {
     return dir;
 }
 
-constexpr zarn::StoreFileOps kRealOps = {
-    openDirectory, openAt, fstat,    fstatat, readlinkAt, read,     write,   fsync,    fsync,  renameAt,
-    close,         openAt, lockRange, unlinkat, openEntries, readdir, closedir, fchmod, fchown,
+constexpr zarn::FileOps kRealOps = {
+    .openDirectory = openDirectory,
+    .open = openNoFollow,
+    .openat = openAt,
+    .fstat = fstat,
+    .fstatAt = fstatat,
+    .readlinkAt = readlinkAt,
+    .read = read,
+    .pread = pread,
+    .write = write,
+    .ftruncate = ftruncate,
+    .fsync = fsync,
+    .syncDirectory = fsync,
+    .rename = renameAt,
+    .close = close,
+    .openLock = openNoFollow,
+    .lockRange = lockRange,
+    .unlinkat = unlinkat,
+    .opendir = openEntries,
+    .readdir = readdir,
+    .closedir = closedir,
+    .fchmod = fchmod,
+    .fchown = fchown,
 };
 
 }  // namespace
 
 namespace zarn {
 
-const StoreFileOps& realStoreFileOps() { return kRealOps; }
+const FileOps& realFileOps() { return kRealOps; }
 
-const StoreFileOps& storeFileOps() {
-    const StoreFileOps* replaced = hooks::storeFileOpsOverride();
+const FileOps& fileOps() {
+    const FileOps* replaced = hooks::fileOpsOverride();
     return replaced != nullptr ? *replaced : kRealOps;
 }
 
