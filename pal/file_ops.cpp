@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "internal_hooks.h"
 
@@ -67,6 +68,21 @@ constexpr zarn::FileOps kRealOps = {
 }  // namespace
 
 namespace zarn {
+
+size_t directoryLength(const char* path, const char** name) {
+    const char* slash = strrchr(path, '/');
+    *name = slash == nullptr ? path : slash + 1;
+    return slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+}
+
+void syncDirectory(const FileOps& ops, int directory, bool namesOnly) {
+    if (!namesOnly) {
+        (void)ops.syncDirectory(directory);
+        return;
+    }
+    UniqueFd open(ops, ops.openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (open.get() >= 0) (void)ops.syncDirectory(open.get());
+}
 
 const FileOps& realFileOps() { return kRealOps; }
 

@@ -112,6 +112,19 @@ private:
 // Room for a path and the suffix of a temporary twin of its last name.
 constexpr size_t kPathBufferSize = PATH_MAX + 32;
 
+// Where path's last name starts, in *name, and the length of the directory
+// before it: 0 for a name alone, which lies in the working directory; 1 for
+// "/name", which lies in the root. path[length] is where the directory's
+// name ends, whatever byte it holds.
+size_t directoryLength(const char* path, const char** name);
+
+// Makes the names in a directory durable once one was given there: the
+// directory is one open for reading, or, with namesOnly, one that only names
+// it (O_PATH), which a sync cannot use and which is opened again for it. A
+// directory that cannot be synced fails nothing: every reader already sees
+// the new name, and a power cut may at worst bring back the old one, whole.
+void syncDirectory(const FileOps& ops, int directory, bool namesOnly);
+
 // The real system calls.
 const FileOps& realFileOps();
 // What the library calls: a test's table when one is in place, else the real one.

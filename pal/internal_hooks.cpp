@@ -18,7 +18,6 @@ std::atomic<const char*> gExecutableLink{nullptr};
 std::atomic<const char*> gMemoryMap{nullptr};
 std::atomic<const char*> gDefaultLogDirectory{nullptr};
 std::atomic<uint32_t (*)()> gRunnerClock{nullptr};
-std::atomic<const zarn::LogFileOps*> gLogFileOps{nullptr};
 
 }  // namespace
 
@@ -51,8 +50,6 @@ void setDefaultLogDirectory(const char* directory) {
 const char* defaultLogDirectoryOverride() { return gDefaultLogDirectory.load(std::memory_order_acquire); }
 void setRunnerClock(uint32_t (*clock)()) { gRunnerClock.store(clock, std::memory_order_release); }
 uint32_t (*runnerClockOverride())() { return gRunnerClock.load(std::memory_order_acquire); }
-void setLogFileOps(const LogFileOps* ops) { gLogFileOps.store(ops, std::memory_order_release); }
-const LogFileOps* logFileOpsOverride() { return gLogFileOps.load(std::memory_order_acquire); }
 
 bool simulatedTickCount(uint32_t* ticks) {
     return zarnSimulatedTickCount != nullptr && zarnSimulatedTickCount(ticks) != 0;
@@ -67,7 +64,6 @@ void resetAll() {
     setMemoryMapPath(nullptr);
     setDefaultLogDirectory(nullptr);
     setRunnerClock(nullptr);
-    setLogFileOps(nullptr);
 }
 
 }  // namespace zarn::hooks

@@ -9,7 +9,6 @@
 
 namespace zarn {
 struct FileOps;     // pal/file_ops.h
-struct LogFileOps;    // engine/runner_log.h
 }
 
 namespace zarn::hooks {
@@ -85,10 +84,6 @@ const char* defaultLogDirectoryOverride();
 // Replaces the runner's clock (null restores palGetAccurateTickCount).
 void setRunnerClock(uint32_t (*clock)());
 uint32_t (*runnerClockOverride())();
-// Replaces the table of file operations the runner's log goes through (null
-// restores the real system calls). The table must outlive its use.
-void setLogFileOps(const LogFileOps* ops);
-const LogFileOps* logFileOpsOverride();
 
 // ---- All of them ----------------------------------------------------------
 

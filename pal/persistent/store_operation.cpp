@@ -46,20 +46,18 @@ StoreOperation::StoreOperation(Kind kind) : ops_(fileOps()), kind_(kind) {
 // Opens the directory that name_ lies in, relative to the one open so far,
 // and leaves the final name alone in name_.
 bool StoreOperation::pinDirectory(int flags) {
-    char* slash = strrchr(name_, '/');
-    if (slash == nullptr && directory_.get() >= 0) return true;
-    const char* base = name_;
+    const char* base;
+    const size_t length = directoryLength(name_, &base);
+    if (base == name_ && directory_.get() >= 0) return true;
     int fd;
-    if (slash == nullptr) {
+    if (base == name_) {
         fd = ops_.openDirectory(AT_FDCWD, ".", flags);
-    } else if (slash == name_) {
-        fd = ops_.openDirectory(directory(), "/", flags);
-        base = slash + 1;
     } else {
-        *slash = '\0';
+        // Cut at the directory's end for the open, and mended after.
+        const char end = name_[length];
+        name_[length] = '\0';
         fd = ops_.openDirectory(directory(), name_, flags);
-        *slash = '/';
-        base = slash + 1;
+        name_[length] = end;
     }
     if (fd < 0) return false;
     directory_ = UniqueFd(ops_, fd);

@@ -162,10 +162,7 @@ int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, con
     }
     if (ops.rename(directory, temporaryName, store) != 0) return STATUS_FILE_OPEN_FAILED;
     temporary.renamed();
-    if (ops.syncDirectory(directory) != 0) {
-        // The new file is what every reader sees; a power cut may still bring
-        // back the old one, whole.
-    }
+    syncDirectory(ops, directory, false);
     return STATUS_SUCCESS;
 }
 

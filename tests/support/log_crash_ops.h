@@ -1,5 +1,5 @@
 // A power cut for the runner log's file operations, for tests: the model of
-// crash_file_ops.h over the log's own table (engine/runner_log.h).
+// crash_file_ops.h over the library's table (file_ops.h).
 //
 // LogPowerCut puts a table in place that lets every call reach the real file
 // at once, and also keeps, per file written, the image the disk holds for
@@ -36,7 +36,7 @@
 
 #include "internal_hooks.h"
 #include "power_cut_model.h"
-#include "runner_log.h"
+#include "file_ops.h"
 
 namespace zarn::test {
 
@@ -48,12 +48,12 @@ public:
         s.disk.cutAt = cutAt;
         s.disk.random = CutRandom(seed ^ 0xBB67AE8584CAA73Bull);
         s.dropSyncs = dropSyncs;
-        hooks::setLogFileOps(&table());
+        hooks::setFileOps(&table());
     }
     LogPowerCut(const LogPowerCut&) = delete;
     LogPowerCut& operator=(const LogPowerCut&) = delete;
     ~LogPowerCut() {
-        hooks::setLogFileOps(nullptr);
+        hooks::setFileOps(nullptr);
         state().disk.closeKept();
         state() = State{};
     }
@@ -85,7 +85,7 @@ private:
         return s;
     }
     static Disk& disk() { return state().disk; }
-    static const LogFileOps& real() { return realLogFileOps(); }
+    static const FileOps& real() { return realFileOps(); }
     static void passPoint() {
         if (disk().passPoint()) cut();
     }
@@ -203,13 +203,14 @@ private:
         return result;
     }
 
-    static const LogFileOps& table() {
-        static const LogFileOps ops = [] {
-            LogFileOps wrapped = realLogFileOps();
+    static const FileOps& table() {
+        static const FileOps ops = [] {
+            FileOps wrapped = realFileOps();
             wrapped.openat = openat;
             wrapped.ftruncate = ftruncate;
             wrapped.write = write;
             wrapped.fsync = fsync;
+            wrapped.syncDirectory = fsync;
             wrapped.close = close;
             wrapped.unlinkat = unlinkat;
             return wrapped;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "internal_hooks.h"
-#include "runner_log.h"
+#include "file_ops.h"
 
 namespace zarn::test {
 
@@ -26,11 +26,11 @@ class LogFaults {
 public:
     LogFaults() {
         state() = State{};
-        hooks::setLogFileOps(&table());
+        hooks::setFileOps(&table());
     }
     LogFaults(const LogFaults&) = delete;
     LogFaults& operator=(const LogFaults&) = delete;
-    ~LogFaults() { hooks::setLogFileOps(nullptr); }
+    ~LogFaults() { hooks::setFileOps(nullptr); }
 
     // The nth call of that kind from now on (1 for the next) fails, and with
     // andAfter every later one too; 0 disarms.
@@ -70,29 +70,26 @@ private:
         errno = s.error[k];
         return true;
     }
-    static const LogFileOps& real() { return realLogFileOps(); }
-    static const LogFileOps& table() {
-        static const LogFileOps ops = {
+    static const FileOps& real() { return realFileOps(); }
+    static const FileOps& table() {
+        static const FileOps ops = [] {
+            FileOps t = real();
             // Opens of the directories on the way are not counted: Open is the log's.
-            [](int directory, const char* name, int flags, mode_t mode) {
+            t.openat = [](int directory, const char* name, int flags, mode_t mode) {
                 if ((flags & O_DIRECTORY) != 0) return real().openat(directory, name, flags, mode);
                 return failing(LogCall::Open) ? -1 : real().openat(directory, name, flags, mode);
-            },
-            [](int fd, struct stat* st) { return failing(LogCall::Fstat) ? -1 : real().fstat(fd, st); },
-            [](int directory, const char* name, struct stat* st, int flags) {
-                return real().fstatat(directory, name, st, flags);
-            },
-            [](int directory, const char* name, char* buffer, size_t size) {
-                return real().readlinkat(directory, name, buffer, size);
-            },
-            [](int fd, off_t length) { return failing(LogCall::Ftruncate) ? -1 : real().ftruncate(fd, length); },
-            [](int fd, const void* data, size_t size) -> ssize_t {
+            };
+            t.fstat = [](int fd, struct stat* st) { return failing(LogCall::Fstat) ? -1 : real().fstat(fd, st); };
+            t.ftruncate = [](int fd, off_t length) {
+                return failing(LogCall::Ftruncate) ? -1 : real().ftruncate(fd, length);
+            };
+            t.write = [](int fd, const void* data, size_t size) -> ssize_t {
                 if (failing(LogCall::Write)) return -1;
                 size_t limit = state().writeLimit;
                 return real().write(fd, data, limit != 0 && size > limit ? limit : size);
-            },
+            };
             // A failed close still closes, as close(2) does.
-            [](int fd) {
+            t.close = [](int fd) {
                 struct stat st;
                 if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return real().close(fd);
                 bool fail = failing(LogCall::Close);
@@ -100,13 +97,15 @@ private:
                 if (!fail) return rc;
                 errno = state().error[static_cast<int>(LogCall::Close)];
                 return -1;
-            },
-            [](int directory, const char* name, int flags) {
+            };
+            t.unlinkat = [](int directory, const char* name, int flags) {
                 return failing(LogCall::Remove) ? -1 : real().unlinkat(directory, name, flags);
-            },
-            [](int fd) { return failing(LogCall::Fsync) ? -1 : real().fsync(fd); },
-            [](int fd, void* buffer, size_t size, off_t offset) { return real().pread(fd, buffer, size, offset); },
-        };
+            };
+            // The log's fsync and its directory's are counted as one kind.
+            t.fsync = [](int fd) { return failing(LogCall::Fsync) ? -1 : real().fsync(fd); };
+            t.syncDirectory = [](int fd) { return failing(LogCall::Fsync) ? -1 : real().syncDirectory(fd); };
+            return t;
+        }();
         return ops;
     }
 };
