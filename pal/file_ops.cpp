@@ -3,6 +3,7 @@
 #include "file_ops.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,8 @@ DIR* openEntries(int directory) {
     return dir;
 }
 
+ssize_t getdents(int fd, void* buffer, size_t size) { return syscall(SYS_getdents64, fd, buffer, size); }
+
 constexpr zarn::FileOps kRealOps = {
     .openDirectory = openDirectory,
     .open = openNoFollow,
@@ -63,6 +66,8 @@ constexpr zarn::FileOps kRealOps = {
     .closedir = closedir,
     .fchmod = fchmod,
     .fchown = fchown,
+    .getdents = getdents,
+    .fchdir = fchdir,
 };
 
 }  // namespace

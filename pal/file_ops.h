@@ -69,6 +69,10 @@ struct FileOps {
     // the lock file.
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
+    // The walk's read of a directory's entries, in getdents64's records.
+    ssize_t (*getdents)(int fd, void* buffer, size_t size);
+    // The walk's moves with PAL_FTW_CHDIR.
+    int (*fchdir)(int fd);
 };
 
 // Owns a descriptor and closes it through the table it was opened with.

@@ -199,10 +199,12 @@ protected:
 enum class StoreCall {
     OpenDirectory, Open, Fstat, FstatAt, ReadlinkAt, Read, Write, Fsync, SyncDirectory, Rename, Close,
     OpenLock, LockRange, Unlinkat, Opendir, Readdir, Closedir, Fchmod, Fchown,
+    // The rest of the library's table: the log's and the walk's own calls.
+    Openat, Pread, Ftruncate, Getdents, Fchdir,
 };
-constexpr int kStoreCallKinds = 19;
+constexpr int kStoreCallKinds = 24;
 
-// Puts a table of the store's file operations in place for its lifetime
+// Puts a table of the library's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
 // errno, and can cut reads and writes short; all else goes to the real
 // calls. One at a time, from one thread.
@@ -314,6 +316,19 @@ private:
             t.fchown = [](int fd, uid_t owner, gid_t group) {
                 return failing(StoreCall::Fchown) ? -1 : real().fchown(fd, owner, group);
             };
+            t.openat = [](int directory, const char* name, int flags, mode_t mode) {
+                return failing(StoreCall::Openat) ? -1 : real().openat(directory, name, flags, mode);
+            };
+            t.pread = [](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+                return failing(StoreCall::Pread) ? -1 : real().pread(fd, buffer, size, offset);
+            };
+            t.ftruncate = [](int fd, off_t length) {
+                return failing(StoreCall::Ftruncate) ? -1 : real().ftruncate(fd, length);
+            };
+            t.getdents = [](int fd, void* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::Getdents) ? -1 : real().getdents(fd, buffer, size);
+            };
+            t.fchdir = [](int fd) { return failing(StoreCall::Fchdir) ? -1 : real().fchdir(fd); };
             return t;
         }();
         return ops;
@@ -327,6 +342,7 @@ constexpr StoreCall kEveryStoreCall[] = {
     StoreCall::Read,          StoreCall::Write,    StoreCall::Fsync,    StoreCall::SyncDirectory,
     StoreCall::Rename,        StoreCall::Close,    StoreCall::OpenLock, StoreCall::LockRange, StoreCall::Unlinkat,
     StoreCall::Opendir,       StoreCall::Readdir,  StoreCall::Closedir, StoreCall::Fchmod,  StoreCall::Fchown,
+    StoreCall::Openat,        StoreCall::Pread,    StoreCall::Ftruncate, StoreCall::Getdents, StoreCall::Fchdir,
 };
 static_assert(sizeof kEveryStoreCall / sizeof kEveryStoreCall[0] == kStoreCallKinds, "every kind, once");
 
