@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "internal_hooks.h"
+#include "call_faults.h"
 #include "file_ops.h"
+#include "internal_hooks.h"
 
 namespace zarn::test {
 
@@ -22,10 +23,10 @@ constexpr int kLogCallKinds = 7;
 // errno, each kind armed on its own, and can cut writes short; all else goes
 // to the real calls. Open and Close are the log's own: the directories
 // opened and closed on the way to it go through uncounted. One at a time, from one thread.
-class LogFaults {
+class LogFaults : public CallFaults<LogCall, kLogCallKinds> {
 public:
     LogFaults() {
-        state() = State{};
+        start();
         hooks::setFileOps(&table());
     }
     LogFaults(const LogFaults&) = delete;
@@ -35,41 +36,12 @@ public:
     // The nth call of that kind from now on (1 for the next) fails, and with
     // andAfter every later one too; 0 disarms.
     void failNth(LogCall call, uint32_t nth, int error = EIO, bool andAfter = false) {
-        State& s = state();
-        const int k = static_cast<int>(call);
-        s.failAt[k] = nth == 0 ? 0 : s.calls[k] + nth;
-        s.andAfter[k] = andAfter;
-        s.error[k] = error;
-        s.fired = false;
+        arm(call, nth, error, andAfter, false);
     }
-    // Whether an armed failure has fired since the last failNth.
-    bool fired() const { return state().fired; }
-    uint32_t calls(LogCall call) const { return state().calls[static_cast<int>(call)]; }
     // Each write passes at most this many bytes (0: no limit).
-    void limitWrites(size_t bytes) { state().writeLimit = bytes; }
+    void limitWrites(size_t bytes) { limitTransfers(bytes); }
 
 private:
-    struct State {
-        uint32_t calls[kLogCallKinds] = {};
-        uint32_t failAt[kLogCallKinds] = {};
-        bool andAfter[kLogCallKinds] = {};
-        int error[kLogCallKinds] = {};
-        bool fired = false;
-        size_t writeLimit = 0;
-    };
-    static State& state() {
-        static State s;
-        return s;
-    }
-    static bool failing(LogCall call) {
-        State& s = state();
-        const int k = static_cast<int>(call);
-        uint32_t n = ++s.calls[k];
-        if (s.failAt[k] == 0 || n < s.failAt[k] || (n > s.failAt[k] && !s.andAfter[k])) return false;
-        s.fired = true;
-        errno = s.error[k];
-        return true;
-    }
     static const FileOps& real() { return realFileOps(); }
     static const FileOps& table() {
         static const FileOps ops = [] {
@@ -85,8 +57,7 @@ private:
             };
             t.write = [](int fd, const void* data, size_t size) -> ssize_t {
                 if (failing(LogCall::Write)) return -1;
-                size_t limit = state().writeLimit;
-                return real().write(fd, data, limit != 0 && size > limit ? limit : size);
+                return real().write(fd, data, limited(size));
             };
             // A failed close still closes, as close(2) does.
             t.close = [](int fd) {
@@ -95,7 +66,7 @@ private:
                 bool fail = failing(LogCall::Close);
                 int rc = real().close(fd);
                 if (!fail) return rc;
-                errno = state().error[static_cast<int>(LogCall::Close)];
+                errno = errorOf(LogCall::Close);
                 return -1;
             };
             t.unlinkat = [](int directory, const char* name, int flags) {

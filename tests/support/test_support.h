@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "call_faults.h"
 #include "internal_hooks.h"
 #include "file_ops.h"
 
@@ -208,54 +209,21 @@ constexpr int kStoreCallKinds = 24;
 // that counts every call, fails the nth call of one kind with a chosen
 // errno, and can cut reads and writes short; all else goes to the real
 // calls. One at a time, from one thread.
-class StoreFaults {
+class StoreFaults : public CallFaults<StoreCall, kStoreCallKinds> {
 public:
     StoreFaults() {
-        state() = State{};
+        start();
         hooks::setFileOps(&table());
     }
     StoreFaults(const StoreFaults&) = delete;
     StoreFaults& operator=(const StoreFaults&) = delete;
     ~StoreFaults() { hooks::setFileOps(nullptr); }
 
-    // The nth call of that kind from now on (1 for the next) fails; 0 disarms.
-    void failNth(StoreCall call, uint32_t nth, int error = EIO) {
-        State& s = state();
-        s.armed = call;
-        s.failAt = nth == 0 ? 0 : s.calls[static_cast<int>(call)] + nth;
-        s.error = error;
-        s.fired = false;
-    }
-    bool fired() const { return state().fired; }
-    uint32_t calls(StoreCall call) const { return state().calls[static_cast<int>(call)]; }
-    // Each read or write passes at most this many bytes (0: no limit).
-    void limitTransfers(size_t bytes) { state().transferLimit = bytes; }
+    // The nth call of that kind from now on (1 for the next) fails, and no
+    // call of another kind; 0 disarms.
+    void failNth(StoreCall call, uint32_t nth, int error = EIO) { arm(call, nth, error, false, true); }
 
 private:
-    struct State {
-        uint32_t calls[kStoreCallKinds] = {};
-        StoreCall armed = StoreCall::Open;
-        uint32_t failAt = 0;
-        int error = EIO;
-        bool fired = false;
-        size_t transferLimit = 0;
-    };
-    static State& state() {
-        static State s;
-        return s;
-    }
-    static bool failing(StoreCall call) {
-        State& s = state();
-        uint32_t n = ++s.calls[static_cast<int>(call)];
-        if (s.failAt == 0 || call != s.armed || n != s.failAt) return false;
-        s.fired = true;
-        errno = s.error;
-        return true;
-    }
-    static size_t limited(size_t size) {
-        size_t limit = state().transferLimit;
-        return limit != 0 && size > limit ? limit : size;
-    }
     static const FileOps& real() { return realFileOps(); }
     static const FileOps& table() {
         // Every entry the store calls is counted; the others go to the real calls.
@@ -290,7 +258,7 @@ private:
                 bool fail = failing(StoreCall::Close);
                 int rc = real().close(fd);
                 if (!fail) return rc;
-                errno = state().error;
+                errno = errorOf(StoreCall::Close);
                 return -1;
             };
             t.openLock = [](int directory, const char* name, int flags, mode_t mode) {
