@@ -99,27 +99,13 @@ private:
     static Disk& disk() { return state().disk; }
     static const FileOps& real() { return realFileOps(); }
 
-    // The device and inode of the directory that holds path.
-    static bool directoryOf(const char* path, struct stat* st) {
-        std::string directory(path);
-        size_t slash = directory.rfind('/');
-        directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-        return ::stat(directory.c_str(), st) == 0;
-    }
-
     // The path of name in the open directory (or the current one), which the
     // model keys its files and names by.
     static std::string pathAt(int directory, const char* name) {
-        if (name[0] == '/' || directory == AT_FDCWD) return name;
-        char link[64];
-        char target[kPathBufferSize];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
-        ssize_t n = ::readlink(link, target, sizeof target - 1);
-        if (n <= 0) {
-            disk().fail("cannot tell the path of the operation's directory");
-            return name;
-        }
-        return std::string(target, static_cast<size_t>(n)) + "/" + name;
+        bool known;
+        std::string path = test::pathAt(directory, name, &known);
+        if (!known) disk().fail("cannot tell the path of the operation's directory");
+        return path;
     }
 
     // ---- The wrapped calls ----------------------------------------------

@@ -90,12 +90,6 @@ private:
         if (disk().passPoint()) cut();
     }
 
-    static bool directoryOf(const char* path, struct stat* st) {
-        std::string name = path;
-        size_t slash = name.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-        return ::stat(directory.c_str(), st) == 0;
-    }
     static void forget(dev_t device, ino_t inode) {
         Disk& d = disk();
         for (size_t i = 0; i < d.files.size(); ++i) {
@@ -115,17 +109,11 @@ private:
 
     // ---- The wrapped calls ----------------------------------------------
 
-    // The model keeps files by path: a name in a directory the runner holds
-    // open is taken as the path the directory has now.
     static std::string pathAt(int directory, const char* name) {
-        if (directory == AT_FDCWD || name[0] == '/') return name;
-        char link[64];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
-        char target[4096];
-        ssize_t n = ::readlink(link, target, sizeof target);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) disk().fail("cannot name a directory the log is in");
-        std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
-        return path == "/" ? path + name : path + "/" + name;
+        bool known;
+        std::string path = test::pathAt(directory, name, &known);
+        if (!known) disk().fail("cannot name a directory the log is in");
+        return path;
     }
 
     static int openat(int directory, const char* name, int flags, mode_t mode) {
