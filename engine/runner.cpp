@@ -275,7 +275,7 @@ extern "C" int32_t kdqSnsrTestRunScriptEngine(const SnsrTestRequest* request, ui
     char path[kLogPathSize];
     formatLogPath(path, std::string_view(directory, directoryLength), work);
 
-    RunnerLog log(zarn::logFileOps());
+    RunnerLog log(zarn::fileOps());
     if (!prepareLog(path, work.flags, log)) return STATUS_FILE_OPEN_FAILED;
     if ((work.flags & SNSR_TEST_FLAG_WRITE_LOG) != 0) work.log = &log;
 

@@ -7,21 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "errno_restorer.h"
 #include "internal_hooks.h"
 
 namespace {
-
-int openFileAt(int directory, const char* name, int flags, mode_t mode) {
-    return openat(directory, name, flags, mode);
-}
-int statAt(int directory, const char* name, struct stat* st, int flags) {
-    return fstatat(directory, name, st, flags);
-}
-
-constexpr zarn::LogFileOps kRealOps = {openFileAt, fstat, statAt, readlinkat, ftruncate, write,
-                                       close,      unlinkat, fsync, pread};
 
 // The permissions fopen gives a new file, before the creation mask.
 constexpr mode_t kLogMode = 0666;
@@ -41,47 +32,32 @@ bool trustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 }  // namespace
 
-namespace zarn {
-
-const LogFileOps& realLogFileOps() { return kRealOps; }
-
-const LogFileOps& logFileOps() {
-    const LogFileOps* replaced = hooks::logFileOpsOverride();
-    return replaced != nullptr ? *replaced : kRealOps;
-}
-
-}  // namespace zarn
-
 namespace zarn::engine {
 
 RunnerLog::~RunnerLog() {
     zarn::ErrnoRestorer keepErrno;
-    if (fd_ >= 0) ops_.close(fd_);
+    fd_.reset();
     closeDirectory();
 }
 
-void RunnerLog::closeDirectory() {
-    if (directory_ < 0) return;
-    ops_.close(directory_);
-    directory_ = -1;
-}
+void RunnerLog::closeDirectory() { directory_.reset(); }
 
 // Walks the directory a name at a time with O_NOFOLLOW. A name that is a link
 // is followed by hand, once its owner is known to be trusted: its target
-// takes its place in what is left to walk. -1 with errno set on failure.
-int RunnerLog::openDirectory(const char* path, size_t length) {
+// takes its place in what is left to walk. None, with errno set, on failure.
+UniqueFd RunnerLog::openDirectory(const char* path, size_t length) {
     char pending[kWalkSize];
     char target[kWalkSize];
     if (length >= sizeof pending) {
         errno = ENAMETOOLONG;
-        return -1;
+        return UniqueFd();
     }
     memcpy(pending, path, length);
     pending[length] = '\0';
     uint32_t links = 0;
     size_t at = 0;
-    int fd = ops_.openat(AT_FDCWD, pending[0] == '/' ? "/" : ".", kWalkFlags, 0);
-    while (fd >= 0) {
+    UniqueFd fd(ops_, ops_.openat(AT_FDCWD, pending[0] == '/' ? "/" : ".", kWalkFlags, 0));
+    while (fd.get() >= 0) {
         while (at < length && pending[at] == '/') ++at;
         if (at == length) return fd;
         size_t end = at;
@@ -89,10 +65,9 @@ int RunnerLog::openDirectory(const char* path, size_t length) {
         pending[end] = '\0';
         const char* name = pending + at;
         const size_t rest = end < length ? end + 1 : length;
-        int next = ops_.openat(fd, name, kWalkFlags | O_NOFOLLOW, 0);
+        int next = ops_.openat(fd.get(), name, kWalkFlags | O_NOFOLLOW, 0);
         if (next >= 0) {
-            ops_.close(fd);
-            fd = next;
+            fd = UniqueFd(ops_, next);
             at = rest;
             continue;
         }
@@ -100,7 +75,7 @@ int RunnerLog::openDirectory(const char* path, size_t length) {
         // (ELOOP) or as a name that is no directory (ENOTDIR).
         int error = errno;
         struct stat st;
-        bool link = (error == ELOOP || error == ENOTDIR) && ops_.fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        bool link = (error == ELOOP || error == ENOTDIR) && ops_.fstatAt(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode);
         ssize_t n = -1;
         if (!link) {
@@ -110,7 +85,7 @@ int RunnerLog::openDirectory(const char* path, size_t length) {
         } else if (++links > kMaxLinks) {
             errno = ELOOP;
         } else {
-            n = ops_.readlinkat(fd, name, target, sizeof target);
+            n = ops_.readlinkAt(fd.get(), name, target, sizeof target);
             if (n == 0 || (n > 0 && static_cast<size_t>(n) + 1 + (length - rest) >= sizeof target)) {
                 n = -1;
                 errno = ENAMETOOLONG;
@@ -118,8 +93,8 @@ int RunnerLog::openDirectory(const char* path, size_t length) {
         }
         if (n < 0) {
             zarn::ErrnoRestorer keepErrno;
-            ops_.close(fd);
-            return -1;
+            fd.reset();
+            return UniqueFd();
         }
         size_t size = static_cast<size_t>(n);
         target[size++] = '/';
@@ -129,31 +104,28 @@ int RunnerLog::openDirectory(const char* path, size_t length) {
         pending[length] = '\0';
         at = 0;
         if (pending[0] == '/') {
-            ops_.close(fd);
-            fd = ops_.openat(AT_FDCWD, "/", kWalkFlags, 0);
+            fd.reset();
+            fd = UniqueFd(ops_, ops_.openat(AT_FDCWD, "/", kWalkFlags, 0));
         }
     }
-    return -1;
+    return UniqueFd();
 }
 
 bool RunnerLog::locate(const char* path) {
     closeDirectory();
-    const char* slash = strrchr(path, '/');
-    name_ = slash == nullptr ? path : slash + 1;
-    // "/name" lies in the root: its directory is the one slash.
-    size_t length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    const size_t length = directoryLength(path, &name_);
     directory_ = openDirectory(path, length);
-    return directory_ >= 0;
+    return directory_.get() >= 0;
 }
 
 void RunnerLog::remove() {
-    if (directory_ < 0) return;
+    if (directory_.get() < 0) return;
     zarn::ErrnoRestorer keepErrno;
-    removed_ = ops_.unlinkat(directory_, name_, 0) == 0 || errno == ENOENT;
+    removed_ = ops_.unlinkat(directory_.get(), name_, 0) == 0 || errno == ENOENT;
 }
 
 bool RunnerLog::open(bool append) {
-    if (directory_ < 0) return false;
+    if (directory_.get() < 0) return false;
     // No O_TRUNC: a name that turns out not to be a regular file is left as
     // it was, and a regular one is emptied below once it is known to be one.
     // A log appended to is opened for reading too, to see its last byte;
@@ -161,22 +133,22 @@ bool RunnerLog::open(bool append) {
     const bool fresh = !append && removed_;
     int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (fresh ? O_EXCL : 0) |
                 (append ? O_APPEND | O_RDWR : O_WRONLY);
-    int fd = ops_.openat(directory_, name_, flags, kLogMode);
+    UniqueFd fd(ops_, ops_.openat(directory_.get(), name_, flags, kLogMode));
     bool readable = append;
-    if (fd < 0 && append && errno == EACCES) {
+    if (fd.get() < 0 && append && errno == EACCES) {
         readable = false;
-        fd = ops_.openat(directory_, name_, (flags & ~O_ACCMODE) | O_WRONLY, kLogMode);
+        fd = UniqueFd(ops_, ops_.openat(directory_.get(), name_, (flags & ~O_ACCMODE) | O_WRONLY, kLogMode));
     }
-    if (fd < 0) return false;
+    if (fd.get() < 0) return false;
     struct stat st;
-    bool usable = ops_.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  (append || st.st_size == 0 || ops_.ftruncate(fd, 0) == 0);
+    bool usable = ops_.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                  (append || st.st_size == 0 || ops_.ftruncate(fd.get(), 0) == 0);
     if (!usable) {
         zarn::ErrnoRestorer keepErrno;
-        ops_.close(fd);
+        fd.reset();
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     lost_ = false;
     used_ = 0;
     // A log whose last line has no line feed (a run cut short by a power cut
@@ -184,7 +156,7 @@ bool RunnerLog::open(bool append) {
     // start a line of its own, or neither run would be read as a run.
     if (append && readable && st.st_size > 0) {
         char last = '\n';
-        if (ops_.pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buffer_[used_++] = '\n';
+        if (ops_.pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') buffer_[used_++] = '\n';
     }
     // A replaced log was just created (the old one removed first), and an
     // empty one may have been: its name is durable only once its directory
@@ -196,7 +168,7 @@ bool RunnerLog::open(bool append) {
 
 void RunnerLog::writeOut(const char* data, size_t size) {
     while (size > 0 && !lost_) {
-        ssize_t n = ops_.write(fd_, data, size);
+        ssize_t n = ops_.write(fd_.get(), data, size);
         if (n < 0 && errno == EINTR) continue;
         // A write that takes nothing would take nothing again.
         if (n <= 0) {
@@ -214,7 +186,7 @@ void RunnerLog::flush() {
 }
 
 void RunnerLog::write(std::string_view text) {
-    if (fd_ < 0 || lost_) return;
+    if (fd_.get() < 0 || lost_) return;
     if (text.size() <= kBufferSize - used_) {
         memcpy(buffer_ + used_, text.data(), text.size());
         used_ += static_cast<uint32_t>(text.size());
@@ -232,27 +204,22 @@ void RunnerLog::write(std::string_view text) {
 // Like the store after its rename, a directory that cannot be synced does
 // not fail the run: every reader already sees the log under its name.
 void RunnerLog::syncDirectory() {
-    if (!syncDirectory_ || directory_ < 0) return;
+    if (!syncDirectory_ || directory_.get() < 0) return;
     zarn::ErrnoRestorer keepErrno;
-    // The walk's descriptor only names the directory; a sync needs it open.
-    int fd = ops_.openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    (void)ops_.fsync(fd);
-    ops_.close(fd);
+    // The walk's descriptor only names the directory.
+    zarn::syncDirectory(ops_, directory_.get(), true);
 }
 
 bool RunnerLog::close() {
-    if (fd_ < 0) {
+    if (fd_.get() < 0) {
         closeDirectory();
         return !lost_;
     }
     flush();
-    int fd = fd_;
-    fd_ = -1;
     // The verdict goes back to the host only once it is on the disk.
-    if (!lost_ && ops_.fsync(fd) != 0) lost_ = true;
+    if (!lost_ && ops_.fsync(fd_.get()) != 0) lost_ = true;
     // A close that fails has still closed: it is never retried.
-    if (ops_.close(fd) != 0) lost_ = true;
+    if (!fd_.reset()) lost_ = true;
     if (!lost_) syncDirectory();
     closeDirectory();
     return !lost_;

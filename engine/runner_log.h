@@ -1,10 +1,6 @@
-// The runner's test log: the file operations it goes through, as one table
-// of functions, and the log itself.
-//
-// The shipped library always calls the real system calls through the table;
-// a test program puts a table of its own in place (zarn::hooks::setLogFileOps)
-// whose entries fail a chosen call and pass the others on to the real ones,
-// so that a lost log is tested without a full device or a mount of its own.
+// The runner's test log, over the library's table of file operations
+// (file_ops.h), through which a test fails a chosen call, so that a lost log
+// is tested without a full device or a mount of its own.
 //
 // Names in the log's directory are not trusted: the directory is opened once
 // and every later call works relative to it, with O_NOFOLLOW on the log's
@@ -35,36 +31,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zarn {
-
-struct LogFileOps {
-    // The log, and each directory on the way to it, relative to the one
-    // before (AT_FDCWD for the first).
-    int (*openat)(int directory, const char* name, int flags, mode_t mode);
-    int (*fstat)(int fd, struct stat* st);
-    // A name on the way to the log's directory that is not a directory: a
-    // link, whose owner decides whether it is followed, and its target.
-    int (*fstatat)(int directory, const char* name, struct stat* st, int flags);
-    ssize_t (*readlinkat)(int directory, const char* name, char* buffer, size_t size);
-    // Empties a log that is to be replaced but could not be removed.
-    int (*ftruncate)(int fd, off_t length);
-    ssize_t (*write)(int fd, const void* data, size_t size);
-    int (*close)(int fd);
-    // The old log before a new one, or without a log.
-    int (*unlinkat)(int directory, const char* name, int flags);
-    // The log's content, and the directory that holds its name, made durable.
-    int (*fsync)(int fd);
-    // The last byte of a log appended to: a line a cut left open is closed
-    // before the next run, so that the two never read as one line.
-    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
-};
-
-// The real system calls.
-const LogFileOps& realLogFileOps();
-// What the runner calls: a test's table when one is in place, else the real one.
-const LogFileOps& logFileOps();
-
-}  // namespace zarn
+#include "file_ops.h"
 
 namespace zarn::engine {
 
@@ -72,7 +39,7 @@ namespace zarn::engine {
 // or by the destructor on a path that returns early.
 class RunnerLog {
 public:
-    explicit RunnerLog(const LogFileOps& ops) : ops_(ops) {}
+    explicit RunnerLog(const FileOps& ops) : ops_(ops) {}
     RunnerLog(const RunnerLog&) = delete;
     RunnerLog& operator=(const RunnerLog&) = delete;
     ~RunnerLog();
@@ -100,15 +67,15 @@ private:
     void flush();
     void writeOut(const char* data, size_t size);
     void syncDirectory();
-    int openDirectory(const char* path, size_t length);
+    UniqueFd openDirectory(const char* path, size_t length);
     void closeDirectory();
 
     static constexpr uint32_t kBufferSize = 4096;
 
-    const LogFileOps& ops_;
-    int fd_ = -1;
+    const FileOps& ops_;
+    UniqueFd fd_;
     // The log's directory (O_PATH) and the log's name in it.
-    int directory_ = -1;
+    UniqueFd directory_;
     const char* name_ = nullptr;
     // Whether remove() left the name free, so that the log is made with O_EXCL.
     bool removed_ = false;

@@ -3,26 +3,21 @@
 // program turns it on, and the families read it through these accessors.
 #include "internal_hooks.h"
 
-#include <limits.h>
-
 #include <atomic>
 
+#include "file_ops.h"
 #include "pal.h"
 
 namespace {
 
-// Room for the store's path and the suffix of its temporary twin.
-constexpr uint32_t kStorePathSize = PATH_MAX + 32;
-
-char gStorePath[kStorePathSize];
+char gStorePath[zarn::kPathBufferSize];
 std::atomic<bool> gStorePathRedirected{false};
-std::atomic<const zarn::StoreFileOps*> gStoreFileOps{nullptr};
+std::atomic<const zarn::FileOps*> gFileOps{nullptr};
 std::atomic<uint32_t> gStoreLockWait{0};
 std::atomic<const char*> gExecutableLink{nullptr};
 std::atomic<const char*> gMemoryMap{nullptr};
 std::atomic<const char*> gDefaultLogDirectory{nullptr};
 std::atomic<uint32_t (*)()> gRunnerClock{nullptr};
-std::atomic<const zarn::LogFileOps*> gLogFileOps{nullptr};
 
 }  // namespace
 
@@ -39,8 +34,8 @@ const char* persistentStorePathOverride() {
     return gStorePathRedirected.load(std::memory_order_acquire) ? gStorePath : nullptr;
 }
 
-void setStoreFileOps(const StoreFileOps* ops) { gStoreFileOps.store(ops, std::memory_order_release); }
-const StoreFileOps* storeFileOpsOverride() { return gStoreFileOps.load(std::memory_order_acquire); }
+void setFileOps(const FileOps* ops) { gFileOps.store(ops, std::memory_order_release); }
+const FileOps* fileOpsOverride() { return gFileOps.load(std::memory_order_acquire); }
 void setStoreLockWait(uint32_t milliseconds) { gStoreLockWait.store(milliseconds, std::memory_order_relaxed); }
 uint32_t storeLockWaitOverride() { return gStoreLockWait.load(std::memory_order_relaxed); }
 
@@ -55,8 +50,6 @@ void setDefaultLogDirectory(const char* directory) {
 const char* defaultLogDirectoryOverride() { return gDefaultLogDirectory.load(std::memory_order_acquire); }
 void setRunnerClock(uint32_t (*clock)()) { gRunnerClock.store(clock, std::memory_order_release); }
 uint32_t (*runnerClockOverride())() { return gRunnerClock.load(std::memory_order_acquire); }
-void setLogFileOps(const LogFileOps* ops) { gLogFileOps.store(ops, std::memory_order_release); }
-const LogFileOps* logFileOpsOverride() { return gLogFileOps.load(std::memory_order_acquire); }
 
 bool simulatedTickCount(uint32_t* ticks) {
     return zarnSimulatedTickCount != nullptr && zarnSimulatedTickCount(ticks) != 0;
@@ -65,13 +58,12 @@ bool simulatedTickCount(uint32_t* ticks) {
 void resetAll() {
     failNthAllocation(0);
     setPersistentStorePath(nullptr);
-    setStoreFileOps(nullptr);
+    setFileOps(nullptr);
     setStoreLockWait(0);
     setExecutableLinkPath(nullptr);
     setMemoryMapPath(nullptr);
     setDefaultLogDirectory(nullptr);
     setRunnerClock(nullptr);
-    setLogFileOps(nullptr);
 }
 
 }  // namespace zarn::hooks

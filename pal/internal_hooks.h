@@ -8,8 +8,7 @@
 #include <cstdint>
 
 namespace zarn {
-struct StoreFileOps;  // pal/persistent/store_io.h
-struct LogFileOps;    // engine/runner_log.h
+struct FileOps;     // pal/file_ops.h
 }
 
 namespace zarn::hooks {
@@ -32,6 +31,15 @@ void countAllocations(bool on);
 // it took. Not counting, it stands still.
 int64_t liveAllocations();
 
+// ---- File operations (file_ops.h) ------------------------------------------
+
+// Replaces the table of file operations the store, the runner's log and the
+// file-tree walk go through (null restores the real system calls). The
+// table must outlive its use.
+void setFileOps(const FileOps* ops);
+// The replacement table, or null for the real one.
+const FileOps* fileOpsOverride();
+
 // ---- Persistent store -----------------------------------------------------
 
 // Redirects the store file; null restores the fixed path
@@ -41,11 +49,6 @@ void setPersistentStorePath(const char* path);
 // The redirected store path, or null for the fixed one.
 const char* persistentStorePathOverride();
 
-// Replaces the table of file operations the store goes through (null
-// restores the real system calls). The table must outlive its use.
-void setStoreFileOps(const StoreFileOps* ops);
-// The replacement table, or null for the real one.
-const StoreFileOps* storeFileOpsOverride();
 // How long a store operation waits for the store's lock, in milliseconds,
 // before it fails; 0 restores the shipped wait (zarn::kStoreLockWaitMs).
 void setStoreLockWait(uint32_t milliseconds);
@@ -81,10 +84,6 @@ const char* defaultLogDirectoryOverride();
 // Replaces the runner's clock (null restores palGetAccurateTickCount).
 void setRunnerClock(uint32_t (*clock)());
 uint32_t (*runnerClockOverride())();
-// Replaces the table of file operations the runner's log goes through (null
-// restores the real system calls). The table must outlive its use.
-void setLogFileOps(const LogFileOps* ops);
-const LogFileOps* logFileOpsOverride();
 
 // ---- All of them ----------------------------------------------------------
 

@@ -3,14 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "errno_restorer.h"
+#include "file_ops.h"
 #include "unique_block.h"
 
 namespace zarn {
@@ -53,17 +53,19 @@ constexpr size_t kDirentNameOffset = 19;
 struct Level {
     const Level* parent;
     FileIdentity<struct stat> identity;
-    int fd;               // its descriptor, or -1 once it is released
+    UniqueFd fd;          // its descriptor, or none once it is released
     uint32_t pathLength;  // of its own path
     uint32_t childBase;   // where its entries' names begin in their paths
 };
 
+// Every call of the walk goes through ops, bound once when it starts.
 struct Walk {
+    const FileOps& ops;
     int flags;
     TreeWalkVisitor visit;
     void* context;
     decltype(stat::st_dev) rootDevice;
-    int savedCwd;  // with PAL_FTW_CHDIR, where the walk comes back to; else -1
+    UniqueFd savedCwd;  // with PAL_FTW_CHDIR, where the walk comes back to
     GrowingBlock<char> path;
     UniqueBlock<char> entryBuffer;
 };
@@ -83,12 +85,12 @@ bool readEntries(Walk& walk, int fd, GrowingBlock<char>& list, size_t* used) {
     char* buffer = walk.entryBuffer.get();
     *used = 0;
     for (;;) {
-        long got = syscall(SYS_getdents64, fd, buffer, kEntryBufferSize);
+        ssize_t got = walk.ops.getdents(fd, buffer, kEntryBufferSize);
         if (got <= 0) {
             errno = savedErrno;
             return true;
         }
-        for (long at = 0; at < got;) {
+        for (ssize_t at = 0; at < got;) {
             unsigned short recordLength;
             memcpy(&recordLength, buffer + at + kDirentReclenOffset, sizeof recordLength);
             const char* name = buffer + at + kDirentNameOffset;
@@ -104,7 +106,7 @@ bool readEntries(Walk& walk, int fd, GrowingBlock<char>& list, size_t* used) {
             entry->error = 0;
             if (static_cast<unsigned char>(buffer[at - recordLength + kDirentTypeOffset]) == DT_DIR) {
                 entry->error = kStatWhenOpened;
-            } else if (fstatat(fd, name, &entry->st, AT_SYMLINK_NOFOLLOW) != 0) {
+            } else if (walk.ops.fstatAt(fd, name, &entry->st, AT_SYMLINK_NOFOLLOW) != 0) {
                 entry->error = errno;
                 memset(&entry->st, 0, sizeof entry->st);
             }
@@ -117,31 +119,32 @@ bool readEntries(Walk& walk, int fd, GrowingBlock<char>& list, size_t* used) {
 
 // The nearest directory at or above level whose descriptor is held.
 const Level* heldAncestor(const Level* level) {
-    while (level->fd < 0) level = level->parent;
+    while (level->fd.get() < 0) level = level->parent;
     return level;
 }
 
 // Opens the directory named by the path buffer's bytes from `from` to its
 // terminator, relative to the held descriptor of a directory above it.
-int openBelow(Walk& walk, const Level& held, uint32_t from, int extraFlags) {
-    return openat(held.fd, walk.path.data() + from, kDirectoryOpenFlags | extraFlags);
+UniqueFd openBelow(Walk& walk, const Level& held, uint32_t from, int extraFlags) {
+    return UniqueFd(walk.ops,
+                    walk.ops.openat(held.fd.get(), walk.path.data() + from, kDirectoryOpenFlags | extraFlags, 0));
 }
 
 // With PAL_FTW_CHDIR, back to the directory a level's entries were reported
 // from: its parent's, or where the walk began.
 bool changeBackTo(Walk& walk, const Level* parent) {
-    if (parent == nullptr) return fchdir(walk.savedCwd) == 0;
-    if (parent->fd >= 0) return fchdir(parent->fd) == 0;
+    if (parent == nullptr) return walk.ops.fchdir(walk.savedCwd.get()) == 0;
+    if (parent->fd.get() >= 0) return walk.ops.fchdir(parent->fd.get()) == 0;
     char* path = walk.path.data();
     const char saved = path[parent->pathLength];
     path[parent->pathLength] = '\0';
     const Level& held = *heldAncestor(parent);
-    int fd = openBelow(walk, held, held.childBase, 0);
+    UniqueFd fd = openBelow(walk, held, held.childBase, 0);
     path[parent->pathLength] = saved;
-    if (fd < 0) return false;
-    bool changed = fchdir(fd) == 0;
+    if (fd.get() < 0) return false;
+    bool changed = walk.ops.fchdir(fd.get()) == 0;
     ErrnoRestorer keepErrno;
-    close(fd);
+    fd.reset();
     return changed;
 }
 
@@ -150,16 +153,16 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, 
 // A directory the walk has just stat'ed as st, at the path in the path
 // buffer: reports it and everything below it. fd is its open descriptor,
 // or a negative value with errno from the open that failed.
-int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st, uint32_t pathLength,
+int walkDirectory(Walk& walk, const Level* parent, UniqueFd fd, const struct stat& st, uint32_t pathLength,
                   uint32_t base, int level) {
     const bool depthFirst = (walk.flags & PAL_FTW_DEPTH) != 0;
-    if (fd < 0) return report(walk, pathLength, &st, PAL_FTW_DNR, base, level);
+    if (fd.get() < 0) return report(walk, pathLength, &st, PAL_FTW_DNR, base, level);
 
     GrowingBlock<char> list;
     size_t used = 0;
-    if (!list.reserve(kFirstListCapacity) || !readEntries(walk, fd, list, &used)) {
+    if (!list.reserve(kFirstListCapacity) || !readEntries(walk, fd.get(), list, &used)) {
         ErrnoRestorer keepErrno;
-        close(fd);
+        fd.reset();
         errno = ENOMEM;
         return -1;
     }
@@ -170,26 +173,23 @@ int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st
     // its entries' paths; a second one stays.
     if (childBase > 0 && path[childBase - 1] == '/') --childBase;
     ++childBase;
-    Level here{parent, FileIdentity<struct stat>::of(st), fd, pathLength, childBase};
+    Level here{parent, FileIdentity<struct stat>::of(st), std::move(fd), pathLength, childBase};
 
     int result = 0;
     if (!depthFirst) result = report(walk, pathLength, &st, PAL_FTW_D, base, level);
     // A directory that can be read but not entered, when the walk changes
     // the working directory, is reported without its contents.
     bool entered = result == 0;
-    if (entered && walk.savedCwd >= 0) entered = fchdir(fd) == 0;
+    if (entered && walk.savedCwd.get() >= 0) entered = walk.ops.fchdir(here.fd.get()) == 0;
     if (entered) {
-        if (level >= kHeldLevels - 1) {
-            close(here.fd);
-            here.fd = -1;
-        }
+        if (level >= kHeldLevels - 1) here.fd.reset();
         result = walkEntries(walk, here, list, used, level + 1);
         walk.path.data()[pathLength] = '\0';
-        if (result == 0 && walk.savedCwd >= 0 && !changeBackTo(walk, parent)) result = -1;
+        if (result == 0 && walk.savedCwd.get() >= 0 && !changeBackTo(walk, parent)) result = -1;
     }
-    if (here.fd >= 0) {
+    if (here.fd.get() >= 0) {
         ErrnoRestorer keepErrno;
-        close(here.fd);
+        here.fd.reset();
     }
     if (result == 0 && depthFirst) result = report(walk, pathLength, &st, PAL_FTW_DP, base, level);
     return result;
@@ -198,24 +198,24 @@ int walkDirectory(Walk& walk, const Level* parent, int fd, const struct stat& st
 // Opens the directory entry at the end of the path buffer and takes its
 // stat from the descriptor; where it cannot be opened (or is no directory
 // any more), takes the stat of its name instead. Returns the descriptor, or
-// -1 with the open's errno in *openErrno; errno is left as it was.
-int openAndStat(Walk& walk, const Level& here, Entry& entry, int* openErrno) {
+// none with the open's errno in *openErrno; errno is left as it was.
+UniqueFd openAndStat(Walk& walk, const Level& here, Entry& entry, int* openErrno) {
     const int before = errno;
     const Level& held = *heldAncestor(&here);
-    int fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
-    if (fd >= 0 && fstat(fd, &entry.st) == 0) {
+    UniqueFd fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
+    if (fd.get() >= 0 && walk.ops.fstat(fd.get(), &entry.st) == 0) {
         entry.error = 0;
         return fd;
     }
     *openErrno = errno;
-    if (fd >= 0) close(fd);
+    fd.reset();
     entry.error = 0;
-    if (fstatat(held.fd, walk.path.data() + held.childBase, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (walk.ops.fstatAt(held.fd.get(), walk.path.data() + held.childBase, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.error = errno;
         memset(&entry.st, 0, sizeof entry.st);
     }
     errno = before;
-    return -1;
+    return UniqueFd();
 }
 
 int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, int level) {
@@ -235,7 +235,7 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, 
 
         // Opened by name below a held descriptor, never through a link: the
         // walk stays on what it stat'ed.
-        int fd = -1;
+        UniqueFd fd;
         bool opened = false;
         int openErrno = 0;
         if (entry->error == kStatWhenOpened) {
@@ -251,7 +251,7 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, 
             // bind mount can make.
             for (const Level* up = &here; up != nullptr; up = up->parent) {
                 if (up->identity.isOf(st)) {
-                    if (fd >= 0) close(fd);
+                    fd.reset();
                     errno = ELOOP;
                     return -1;
                 }
@@ -264,7 +264,7 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, 
             if (!opened && !reportedAsItIs) {
                 const Level& held = *heldAncestor(&here);
                 fd = openBelow(walk, held, held.childBase, O_NOFOLLOW);
-            } else if (fd < 0 && opened && !reportedAsItIs) {
+            } else if (fd.get() < 0 && opened && !reportedAsItIs) {
                 // A directory that cannot be read is reported with the
                 // open's errno, as it was when fts opened it.
                 errno = openErrno;
@@ -273,18 +273,18 @@ int walkEntries(Walk& walk, Level& here, GrowingBlock<char>& list, size_t used, 
                 // The root of another file system is reported, never entered:
                 // before its contents it is told readable or not, after them
                 // it is reported as it is.
-                const bool readable = fd >= 0;
-                if (fd >= 0) {
+                const bool readable = fd.get() >= 0;
+                if (readable) {
                     ErrnoRestorer keepErrno;
-                    close(fd);
+                    fd.reset();
                 }
                 const int type = depthFirst ? PAL_FTW_DP : readable ? PAL_FTW_D : PAL_FTW_DNR;
                 result = report(walk, pathLength, &st, type, here.childBase, level);
             } else {
-                result = walkDirectory(walk, &here, fd, st, pathLength, here.childBase, level);
+                result = walkDirectory(walk, &here, std::move(fd), st, pathLength, here.childBase, level);
             }
         } else {
-            if (fd >= 0) close(fd);
+            fd.reset();
             result = report(walk, pathLength, &st, S_ISLNK(st.st_mode) ? PAL_FTW_SL : PAL_FTW_F, here.childBase, level);
         }
         if (result != 0) return result;
@@ -305,7 +305,7 @@ int walkTree(const char* path, int flags, TreeWalkVisitor visit, void* context, 
         errno = ENOENT;
         return -1;
     }
-    Walk walk{flags, visit, context, 0, -1, {}, UniqueBlock<char>(kEntryBufferSize)};
+    Walk walk{fileOps(), flags, visit, context, 0, UniqueFd(), {}, UniqueBlock<char>(kEntryBufferSize)};
     if (rootLength >= UINT32_MAX || walk.entryBuffer.get() == nullptr ||
         !walk.path.reserve(rootLength + 1 > kFirstPathCapacity ? rootLength + 1 : kFirstPathCapacity)) {
         errno = ENOMEM;
@@ -320,7 +320,7 @@ int walkTree(const char* path, int flags, TreeWalkVisitor visit, void* context, 
     if ((flags & PAL_FTW_CHDIR) != 0) {
         // Where the walk cannot come back to, it does not leave.
         ErrnoRestorer keepErrno;
-        walk.savedCwd = open(".", kDirectoryOpenFlags);
+        walk.savedCwd = UniqueFd(walk.ops, walk.ops.openat(AT_FDCWD, ".", kDirectoryOpenFlags, 0));
     }
     *walked = true;
 
@@ -328,17 +328,17 @@ int walkTree(const char* path, int flags, TreeWalkVisitor visit, void* context, 
     // missing is reported as such, with the link's own stat.
     struct stat st;
     int result;
-    if (stat(path, &st) == 0) {
+    if (walk.ops.fstatAt(AT_FDCWD, path, &st, 0) == 0) {
         walk.rootDevice = st.st_dev;
         if (S_ISDIR(st.st_mode)) {
-            int fd = open(path, kDirectoryOpenFlags);
-            result = walkDirectory(walk, nullptr, fd, st, length, base, 0);
+            UniqueFd fd(walk.ops, walk.ops.openat(AT_FDCWD, path, kDirectoryOpenFlags, 0));
+            result = walkDirectory(walk, nullptr, std::move(fd), st, length, base, 0);
         } else {
             result = report(walk, length, &st, PAL_FTW_F, base, 0);
         }
     } else {
         const int error = errno;
-        if (lstat(path, &st) == 0) {
+        if (walk.ops.fstatAt(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = 0;
             result = report(walk, length, &st, PAL_FTW_SLN, base, 0);
         } else {
@@ -351,12 +351,12 @@ int walkTree(const char* path, int flags, TreeWalkVisitor visit, void* context, 
     // A walk that went all the way through ends with errno 0, whatever it
     // met on the way.
     if (result == 0) errno = 0;
-    if (walk.savedCwd >= 0) {
+    if (walk.savedCwd.get() >= 0) {
         // A walk that stopped part way down comes back from where it stopped.
         const int savedErrno = errno;
-        const bool back = fchdir(walk.savedCwd) == 0;
+        const bool back = walk.ops.fchdir(walk.savedCwd.get()) == 0;
         const int backErrno = errno;
-        close(walk.savedCwd);
+        walk.savedCwd.reset();
         errno = savedErrno;
         if (!back && result == 0) {
             result = -1;

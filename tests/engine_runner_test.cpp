@@ -616,10 +616,10 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkAtTheLogsNameIsNeverFollowed) 
     static std::string plantAt, plantTarget;
     static uid_t plantOwner;
     // The runner's real calls, with a link planted just after the removal.
-    static const zarn::LogFileOps plantingOps = [] {
-        zarn::LogFileOps ops = zarn::realLogFileOps();
+    static const zarn::FileOps plantingOps = [] {
+        zarn::FileOps ops = zarn::realFileOps();
         ops.unlinkat = [](int directory, const char* name, int flags) {
-            int rc = zarn::realLogFileOps().unlinkat(directory, name, flags);
+            int rc = zarn::realFileOps().unlinkat(directory, name, flags);
             PlantedLink planted(plantTarget, plantAt, plantOwner);
             return rc;
         };
@@ -638,7 +638,7 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkAtTheLogsNameIsNeverFollowed) 
             plantAt = logPath;
             plantTarget = target;
             plantOwner = c.owner;
-            zarn::hooks::setLogFileOps(&plantingOps);
+            zarn::hooks::setFileOps(&plantingOps);
         } else {
             PlantedLink planted(target, logPath, c.owner);
             ASSERT_EQ(planted.why.rfind("cannot", 0), std::string::npos) << planted.why;
@@ -649,7 +649,7 @@ TEST_F(RunnerTest, KdqSnsrTestRunScriptEngine_LinkAtTheLogsNameIsNeverFollowed) 
         }
         int fdsBefore = zarn::test::countOpenFds();
         EXPECT_EQ(run(record(6011, kLog | (c.append ? SNSR_TEST_FLAG_APPEND_LOG : 0))), c.status);
-        zarn::hooks::setLogFileOps(nullptr);
+        zarn::hooks::setFileOps(nullptr);
         EXPECT_EQ(zarn::test::countOpenFds(), fdsBefore) << "descriptor leaked";
         EXPECT_EQ(readFile(target), "root's own\n") << "written through the link";
         struct stat st{};

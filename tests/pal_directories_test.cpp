@@ -714,6 +714,40 @@ TEST_F(Nftw, nftw_ChangesTheWorkingDirectoryOnlyWhenAsked) {
     }
 }
 
+// Every call of the walk goes through the library's table of file
+// operations: failed one at a time, each is reported as the entry it
+// concerns (or ends the walk with -1 and its errno), the walk comes back to
+// the directory it began in whenever it can, and no descriptor is left open.
+TEST_F(Nftw, nftw_EachFailedCallIsReportedAndLeavesNoDescriptor) {
+    SampleTree tree;
+    const std::string before = currentDirectory();
+    NftwRun run;
+    std::vector<uint32_t> calls = zarn::test::sweepStoreCallFailures(
+        [&] { run = runNftw(tree.root, PAL_FTW_PHYS | PAL_FTW_CHDIR); },
+        [&](zarn::test::StoreCall call, uint32_t nth, bool fired) {
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
+            if (!fired || run.result == 0) {
+                EXPECT_EQ(run.result, 0);
+                EXPECT_EQ(run.errnoAfter, 0);
+                if (!fired) {
+                    EXPECT_EQ(run.visits.size(), 10u);
+                }
+                EXPECT_EQ(currentDirectory(), before);
+                return;
+            }
+            // Only a way back that failed ends the walk, with that errno.
+            EXPECT_EQ(run.result, -1);
+            EXPECT_EQ(run.errnoAfter, EIO);
+            EXPECT_EQ(call, zarn::test::StoreCall::Fchdir);
+            ASSERT_EQ(chdir(before.c_str()), 0);
+        });
+    using zarn::test::StoreCall;
+    for (StoreCall call : {StoreCall::Openat, StoreCall::Getdents, StoreCall::FstatAt, StoreCall::Fstat,
+                           StoreCall::Fchdir, StoreCall::Close}) {
+        EXPECT_GT(calls[static_cast<size_t>(call)], 0u) << static_cast<int>(call);
+    }
+}
+
 // ---- palDirWalk ------------------------------------------------------------
 
 struct WalkCall {

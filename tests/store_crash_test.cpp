@@ -25,7 +25,7 @@
 
 #include "crash_file_ops.h"
 #include "pal.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "persistent/model/store_tree.h"
 #include "test_support.h"
 
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(StoreOperations, StoreCrashEveryCut, ::testing::ValuesI
 TEST_F(StoreCrash, PowerCut_TearsASaveWithoutSyncs) {
     const CrashCase unsynced = {
         "UnsyncedSave", kSmallStore, kSmallProbes, [this] {
-            const zarn::StoreFileOps& ops = zarn::storeFileOps();
+            const zarn::FileOps& ops = zarn::fileOps();
             std::string temporary = path_ + ".tmp.unsynced";
             std::string text = kSmallStore + "[station]\n" + keyLines("line", "L9");
             int fd = ops.open(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -366,7 +366,7 @@ TEST_F(StoreCrash, PowerCut_FlagsAWriteItDidNotSeeOpened) {
     int fd = open(dir_.file("elsewhere").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     PowerCutFileOps layer(0, 0);
-    EXPECT_EQ(zarn::storeFileOps().write(fd, "x", 1), 1);
+    EXPECT_EQ(zarn::fileOps().write(fd, "x", 1), 1);
     EXPECT_NE(layer.fault(), nullptr);
     close(fd);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "persistent/store_grammar.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "test_support.h"
 
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::string> readFromMemory(std::string text) {
 
 template <bool kNotes = true>
 std::vector<std::string> readFromDescriptor(const std::string& path, size_t readBuffer) {
-    const zarn::StoreFileOps& ops = zarn::realStoreFileOps();
+    const zarn::FileOps& ops = zarn::realFileOps();
     zarn::UniqueFd fd(ops, ops.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
     EXPECT_GE(fd.get(), 0);
     RecordingSink<kNotes> sink;

@@ -23,7 +23,7 @@
 
 #include "internal_hooks.h"
 #include "pal.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "persistent/store_lock.h"
 #include "child_result.h"
 #include "forked_child.h"
@@ -148,12 +148,12 @@ TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         alarm(60);
-        static zarn::StoreFileOps stopInWrite = zarn::realStoreFileOps();
+        static zarn::FileOps stopInWrite = zarn::realFileOps();
         stopInWrite.write = [](int fd, const void* buffer, size_t size) -> ssize_t {
             raise(SIGSTOP);
-            return zarn::realStoreFileOps().write(fd, buffer, size);
+            return zarn::realFileOps().write(fd, buffer, size);
         };
-        zarn::hooks::setStoreFileOps(&stopInWrite);
+        zarn::hooks::setFileOps(&stopInWrite);
         _exit(palSetPersistentDataStringValue("s", "k", "held", 4) == STATUS_SUCCESS ? 0 : 1);
     }
     int wstatus = 0;
@@ -392,7 +392,7 @@ struct LockTaken {
                        std::chrono::steady_clock::now().time_since_epoch())
                        .count();
         }
-        return zarn::realStoreFileOps().open(directory, path, flags, mode);
+        return zarn::realFileOps().open(directory, path, flags, mode);
     }
 };
 
@@ -435,9 +435,9 @@ TEST_F(StoreLockTest, Setters_ServedWhileGettersLoop) {
     // The getters are under way before the first setter.
     while (rounds.load() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    static zarn::StoreFileOps timed = zarn::realStoreFileOps();
+    static zarn::FileOps timed = zarn::realFileOps();
     timed.open = LockTaken::open;
-    zarn::hooks::setStoreFileOps(&timed);
+    zarn::hooks::setFileOps(&timed);
     LockTaken::setterThread = true;
     int succeeded = 0;
     std::vector<double> waits;
@@ -487,7 +487,7 @@ struct HeldRead {
             inside = true;
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return zarn::realStoreFileOps().read(fd, buffer, size);
+        return zarn::realFileOps().read(fd, buffer, size);
     }
 };
 
@@ -496,12 +496,12 @@ struct HeldRead {
 // lives on, and the child's own setter waits only for the parent's call.
 TEST_F(StoreLockTest, ForkedChild_HoldsNothingOfItsParent) {
     writeFile(path_, kFixture);
-    static zarn::StoreFileOps heldRead = zarn::realStoreFileOps();
+    static zarn::FileOps heldRead = zarn::realFileOps();
     heldRead.read = HeldRead::read;
     HeldRead::inside = false;
     HeldRead::release = false;
     HeldRead::owner = getpid();
-    zarn::hooks::setStoreFileOps(&heldRead);
+    zarn::hooks::setFileOps(&heldRead);
 
     std::thread setter([] { EXPECT_EQ(palSetPersistentDataStringValue("s", "held", "h", 1), STATUS_SUCCESS); });
     while (!HeldRead::inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -673,7 +673,7 @@ struct RemoveLockInWrite {
                 rename((store + ".other").c_str(), store.c_str());
             }
         }
-        return zarn::realStoreFileOps().write(fd, buffer, size);
+        return zarn::realFileOps().write(fd, buffer, size);
     }
 };
 
@@ -687,15 +687,15 @@ TEST_F(StoreLockTest, LockFile_RemovedUnderAHolderLetsItOnOnlyWhenNoOtherCame) {
     for (const auto& [then, status] : cases) {
         SCOPED_TRACE(static_cast<int>(then));
         writeFile(path_, kFixture);
-        static zarn::StoreFileOps removing = zarn::realStoreFileOps();
+        static zarn::FileOps removing = zarn::realFileOps();
         removing.write = RemoveLockInWrite::write;
         RemoveLockInWrite::then = then;
         RemoveLockInWrite::store = path_;
         RemoveLockInWrite::holder = -1;
         RemoveLockInWrite::done = false;
-        zarn::hooks::setStoreFileOps(&removing);
+        zarn::hooks::setFileOps(&removing);
         EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), status);
-        zarn::hooks::setStoreFileOps(nullptr);
+        zarn::hooks::setFileOps(nullptr);
         if (RemoveLockInWrite::holder > 0) endChild(RemoveLockInWrite::holder);
         const std::string expected = then == Then::Nothing        ? "[s]\nk[1]\nw\nn[2]\n42\nb[2]\nAB\n"
                                      : then == Then::AnotherSaved ? "[s]\nk[5]\nother\n"

@@ -20,7 +20,7 @@
 #include "child_result.h"
 #include "internal_hooks.h"
 #include "pal.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "private_mounts.h"
 #include "test_support.h"
 
@@ -161,13 +161,13 @@ struct Swap {
         }
     }
     static int openLock(int directory, const char* name, int flags, mode_t mode) {
-        int fd = zarn::realStoreFileOps().openLock(directory, name, flags, mode);
+        int fd = zarn::realFileOps().openLock(directory, name, flags, mode);
         if (at == At::LockOpened) swapNow();
         return fd;
     }
     // The end of the store's read: the setter has what it will write.
     static ssize_t read(int fd, void* buffer, size_t size) {
-        ssize_t got = zarn::realStoreFileOps().read(fd, buffer, size);
+        ssize_t got = zarn::realFileOps().read(fd, buffer, size);
         if (got == 0 && at == At::StoreRead) swapNow();
         return got;
     }
@@ -198,13 +198,13 @@ TEST(StoreTrust, Setter_NameSwappedForALinkLeavesNoStoreInAnothersFile) {
         Swap::store = store;
         Swap::aside = dir.file("moved");
         Swap::planted = planted;
-        static zarn::StoreFileOps swapping = zarn::realStoreFileOps();
+        static zarn::FileOps swapping = zarn::realFileOps();
         swapping.openLock = Swap::openLock;
         swapping.read = Swap::read;
         zarn::hooks::setPersistentStorePath(store.c_str());
-        zarn::hooks::setStoreFileOps(&swapping);
+        zarn::hooks::setFileOps(&swapping);
         EXPECT_EQ(runOp(Op::Set), status);
-        zarn::hooks::setStoreFileOps(nullptr);
+        zarn::hooks::setFileOps(nullptr);
         zarn::hooks::setPersistentStorePath(nullptr);
         EXPECT_TRUE(Swap::done);
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "persistent/store_operation.h"
 #include "unique_block.h"
 

@@ -15,11 +15,11 @@
 #include "internal_hooks.h"
 #include "pal.h"
 #include "errno_restorer.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 
 namespace {
 
-using zarn::StoreFileOps;
+using zarn::FileOps;
 using zarn::UniqueFd;
 
 constexpr off_t kLockByte = 0;
@@ -30,7 +30,7 @@ constexpr off_t kLockByte = 0;
 constexpr off_t kHandsByte = 1;
 constexpr uint32_t kUrgentAfterNs = 20 * 1000 * 1000;
 
-constexpr size_t kLockNameSize = zarn::kStorePathBufferSize + sizeof zarn::kStoreLockSuffix;
+constexpr size_t kLockNameSize = zarn::kPathBufferSize + sizeof zarn::kStoreLockSuffix;
 
 // Pauses between tries of the record lock: short, since a writer holds the
 // lock for a millisecond or two, and all in 32 bits, so that no 64-bit
@@ -92,7 +92,7 @@ private:
 
 enum class Try { Taken, Busy, Failed };
 
-Try setRange(const StoreFileOps& ops, int fd, short type, off_t start, off_t length) {
+Try setRange(const FileOps& ops, int fd, short type, off_t start, off_t length) {
     struct flock range{};
     range.l_type = type;
     range.l_whence = SEEK_SET;
@@ -111,7 +111,7 @@ void pauseFor(uint32_t ns, const timespec& deadline) {
 }
 
 // Whether a writer of another process has its hand raised.
-Try handsDown(const StoreFileOps& ops, int fd) {
+Try handsDown(const FileOps& ops, int fd) {
     struct flock range{};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
@@ -124,7 +124,7 @@ Try handsDown(const StoreFileOps& ops, int fd) {
 // One try for the lock: a writer raises its hand once it has tried for
 // longer than kUrgentAfterNs, and one whose hand is down tries only while
 // every other hand is down too.
-Try tryLock(const StoreFileOps& ops, int fd, const timespec& urgentAt, bool* hand) {
+Try tryLock(const FileOps& ops, int fd, const timespec& urgentAt, bool* hand) {
     if (!*hand && !before(monotonicNow(), urgentAt)) {
         Try raised = setRange(ops, fd, F_RDLCK, kHandsByte, 1);
         if (raised == Try::Failed) return raised;
@@ -140,7 +140,7 @@ Try tryLock(const StoreFileOps& ops, int fd, const timespec& urgentAt, bool* han
 // The lock file for a store that has none yet: O_EXCL, never through a
 // link, with the permission bits and owner of the store that is there (read
 // from the file opened, never from its name), or the bits a new store gets.
-int createLockFile(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName, int flags) {
+int createLockFile(const FileOps& ops, int directory, const char* lockName, const char* storeName, int flags) {
     struct stat store{};
     bool known = false;
     {
@@ -172,7 +172,7 @@ int createLockFile(const StoreFileOps& ops, int directory, const char* lockName,
 // Opens, creating it when missing, the lock file for reading and writing (an
 // exclusive record lock needs a descriptor open for writing). Never follows
 // a link and never blocks; anything but a regular file is refused.
-int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
+int openLockFile(const FileOps& ops, int directory, const char* lockName, const char* storeName,
                  struct stat* st) {
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = ops.openLock(directory, lockName, kFlags, 0);
@@ -190,7 +190,7 @@ int openLockFile(const StoreFileOps& ops, int directory, const char* lockName, c
 }
 
 // Whether the lock file opened as `locked` still has the lock file's name.
-bool namedAsLocked(const StoreFileOps& ops, int directory, const char* lockName, const struct stat& locked) {
+bool namedAsLocked(const FileOps& ops, int directory, const char* lockName, const struct stat& locked) {
     struct stat named{};
     return ops.fstatAt(directory, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
            locked.st_ino == named.st_ino;
@@ -310,7 +310,7 @@ void holdFd(int fd) {
 
 // The record lock across processes, on a lock file that is still the one
 // its name gives; the descriptor, or -1 with errno set.
-int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lockName, const char* storeName,
+int lockAcrossProcesses(const FileOps& ops, int directory, const char* lockName, const char* storeName,
                         const timespec& deadline, struct stat* locked) {
     Pauses pauses(&deadline);
     const timespec urgentAt = later(monotonicNow(), 0, kUrgentAfterNs);
@@ -352,7 +352,7 @@ int lockAcrossProcesses(const StoreFileOps& ops, int directory, const char* lock
 
 namespace zarn {
 
-int32_t StoreLock::lock(const StoreFileOps& ops, int directory, const char* storeName) {
+int32_t StoreLock::lock(const FileOps& ops, int directory, const char* storeName) {
     char lockName[kLockNameSize];
     if (palSprintf(lockName, sizeof lockName, "%s%s", storeName, kStoreLockSuffix) < 0) return STATUS_FILE_OPEN_FAILED;
     pthread_once(&gOnce, initOnce);

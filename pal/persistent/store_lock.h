@@ -51,7 +51,7 @@
 
 #include <cstdint>
 
-#include "persistent/store_io.h"
+#include "file_ops.h"
 
 namespace zarn {
 
@@ -66,7 +66,7 @@ public:
     // ops, which must outlive the lock. STATUS_SUCCESS once held, else
     // STATUS_FILE_OPEN_FAILED (errno EAGAIN when another writer kept it for
     // the whole wait).
-    int32_t lock(const StoreFileOps& ops, int directory, const char* storeName);
+    int32_t lock(const FileOps& ops, int directory, const char* storeName);
     // Whether this writer may make its change visible: its lock file still
     // has its name, or, removed or replaced, the writer now holds the lock
     // file the name has and the store's name still names the store it read
@@ -75,7 +75,7 @@ public:
     bool confirm(int directory, const char* storeName, const struct stat* store);
 
 private:
-    const StoreFileOps* ops_ = nullptr;
+    const FileOps* ops_ = nullptr;
     bool held_ = false;
     struct stat locked_{};  // the lock file as it was opened
 };

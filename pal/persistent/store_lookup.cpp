@@ -67,7 +67,7 @@ namespace zarn {
 
 int32_t findPersistentValue(StoreOperation& operation, const char* section, const char* key,
                             PersistentValue* result) {
-    const StoreFileOps& ops = operation.ops();
+    const FileOps& ops = operation.ops();
     UniqueFd file;
     struct stat st{};
     if (operation.openStore(&file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;

@@ -29,7 +29,7 @@ constexpr int kNamesOnly = O_RDONLY;
 
 namespace zarn {
 
-StoreOperation::StoreOperation(Kind kind) : ops_(storeFileOps()), kind_(kind) {
+StoreOperation::StoreOperation(Kind kind) : ops_(fileOps()), kind_(kind) {
     const char* path = persistentStorePath();
     size_t length = strnlen(path, sizeof name_);
     if (length == 0 || length == sizeof name_) {
@@ -46,20 +46,18 @@ StoreOperation::StoreOperation(Kind kind) : ops_(storeFileOps()), kind_(kind) {
 // Opens the directory that name_ lies in, relative to the one open so far,
 // and leaves the final name alone in name_.
 bool StoreOperation::pinDirectory(int flags) {
-    char* slash = strrchr(name_, '/');
-    if (slash == nullptr && directory_.get() >= 0) return true;
-    const char* base = name_;
+    const char* base;
+    const size_t length = directoryLength(name_, &base);
+    if (base == name_ && directory_.get() >= 0) return true;
     int fd;
-    if (slash == nullptr) {
+    if (base == name_) {
         fd = ops_.openDirectory(AT_FDCWD, ".", flags);
-    } else if (slash == name_) {
-        fd = ops_.openDirectory(directory(), "/", flags);
-        base = slash + 1;
     } else {
-        *slash = '\0';
+        // Cut at the directory's end for the open, and mended after.
+        const char end = name_[length];
+        name_[length] = '\0';
         fd = ops_.openDirectory(directory(), name_, flags);
-        *slash = '/';
-        base = slash + 1;
+        name_[length] = end;
     }
     if (fd < 0) return false;
     directory_ = UniqueFd(ops_, fd);
@@ -95,7 +93,7 @@ bool StoreOperation::followLink(const struct stat& link) {
     }
     const int flags = kind_ == Kind::Write ? O_RDONLY : kNamesOnly;
     if (!pinDirectory(flags)) return false;
-    char target[kStorePathBufferSize];
+    char target[kPathBufferSize];
     ssize_t n = ops_.readlinkAt(directory(), name_, target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
         if (n >= 0) errno = ENAMETOOLONG;

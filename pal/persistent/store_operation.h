@@ -33,7 +33,7 @@
 #include <cstdint>
 
 #include "pal.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "persistent/store_lock.h"
 
 namespace zarn {
@@ -50,7 +50,7 @@ public:
     // lock held); else STATUS_FILE_OPEN_FAILED, with errno as the failing
     // call left it (EAGAIN: another writer kept the lock for the whole wait).
     int32_t status() const { return status_; }
-    const StoreFileOps& ops() const { return ops_; }
+    const FileOps& ops() const { return ops_; }
     bool writer() const { return kind_ == Kind::Write; }
     // Where the store's name lies: an open directory, or, for a reader whose
     // store is no link, AT_FDCWD with the store's whole path as name().
@@ -78,11 +78,11 @@ private:
     int32_t adoptStore(int fd);
     bool followLink(const struct stat& link);
 
-    const StoreFileOps& ops_;
+    const FileOps& ops_;
     Kind kind_;
     int32_t status_ = STATUS_FILE_OPEN_FAILED;
     UniqueFd directory_;
-    char name_[kStorePathBufferSize];
+    char name_[kPathBufferSize];
     uint32_t links_ = 0;
     // A reader's store, opened by the resolution.
     UniqueFd store_;

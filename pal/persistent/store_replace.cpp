@@ -16,7 +16,7 @@
 
 namespace {
 
-using zarn::StoreFileOps;
+using zarn::FileOps;
 using zarn::UniqueFd;
 
 // A temporary is "<store>.tmp.<pid>.<6 characters>": the writer's process id
@@ -26,7 +26,7 @@ constexpr char kTemporaryInfix[] = ".tmp.";
 // Removes the temporary file on every path that did not rename it into place.
 class TemporaryFile {
 public:
-    TemporaryFile(const StoreFileOps& ops, int directory, const char* name)
+    TemporaryFile(const FileOps& ops, int directory, const char* name)
         : ops_(ops), directory_(directory), name_(name) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -38,7 +38,7 @@ public:
     void renamed() { renamed_ = true; }
 
 private:
-    const StoreFileOps& ops_;
+    const FileOps& ops_;
     int directory_;
     const char* name_;
     bool created_ = false;
@@ -48,7 +48,7 @@ private:
 // Creates "<store>.tmp.<pid>.XXXXXX" beside the store with a name no other
 // file has, never through a link, with the bits given (less the umask).
 // name receives the name made.
-int createTemporary(const StoreFileOps& ops, int directory, const char* store, mode_t bits, char* name,
+int createTemporary(const FileOps& ops, int directory, const char* store, mode_t bits, char* name,
                     size_t nameSize) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<uint64_t> counter{0};
@@ -77,7 +77,7 @@ int createTemporary(const StoreFileOps& ops, int directory, const char* store, m
 // none is any writer's still (a writer killed or a power cut left it, and
 // pids start again after a reboot). Another store's temporaries are left
 // alone.
-void removeStaleTemporaries(const StoreFileOps& ops, int directory, const char* store) {
+void removeStaleTemporaries(const FileOps& ops, int directory, const char* store) {
     // A sweep that fails is no failure of the save.
     zarn::ErrnoRestorer keepErrno;
     size_t storeLength = strlen(store);
@@ -115,7 +115,7 @@ bool BufferedWriter::writeAll(const char* data, size_t size) {
 int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, const void* context) {
     // A reader's operation holds no lock and may have no directory open.
     if (operation.status() != STATUS_SUCCESS || !operation.writer()) return STATUS_FILE_OPEN_FAILED;
-    const StoreFileOps& ops = operation.ops();
+    const FileOps& ops = operation.ops();
     if (!operation.storeOpened()) {
         UniqueFd unread;
         struct stat st{};
@@ -126,7 +126,7 @@ int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, con
     const struct stat* existing = operation.storeStat();
 
     removeStaleTemporaries(ops, directory, store);
-    char temporaryName[kStorePathBufferSize];
+    char temporaryName[kPathBufferSize];
     TemporaryFile temporary(ops, directory, temporaryName);
     // A new store gets what a fresh fopen(path, "w") would give it; a
     // replaced one its own bits, given once the file is its owner's.
@@ -162,10 +162,7 @@ int32_t replaceStoreFile(StoreOperation& operation, WriteStoreContent write, con
     }
     if (ops.rename(directory, temporaryName, store) != 0) return STATUS_FILE_OPEN_FAILED;
     temporary.renamed();
-    if (ops.syncDirectory(directory) != 0) {
-        // The new file is what every reader sees; a power cut may still bring
-        // back the old one, whole.
-    }
+    syncDirectory(ops, directory, false);
     return STATUS_SUCCESS;
 }
 

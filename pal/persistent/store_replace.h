@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "persistent/store_operation.h"
 
 namespace zarn {
@@ -18,7 +18,7 @@ namespace zarn {
 // time; a short write goes on from where it stopped.
 class BufferedWriter {
 public:
-    BufferedWriter(const StoreFileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+    BufferedWriter(const FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
@@ -47,7 +47,7 @@ public:
 private:
     bool writeAll(const char* data, size_t size);
 
-    const StoreFileOps& ops_;
+    const FileOps& ops_;
     int fd_;
     char buffer_[4096];
     size_t used_ = 0;

@@ -20,7 +20,7 @@ constexpr size_t kWriteWhole = 4096;
 
 // The whole file, read into memory before it is parsed, so that the records
 // a save would write as they stand are copied from it as they lie.
-int32_t readWholeFile(const zarn::StoreFileOps& ops, int fd, uint64_t expected, zarn::GrowingBlock<char>* file,
+int32_t readWholeFile(const zarn::FileOps& ops, int fd, uint64_t expected, zarn::GrowingBlock<char>* file,
                       size_t* size) {
     *size = 0;
     // One byte more than expected, so that the read that finds the end is
@@ -212,7 +212,7 @@ private:
 namespace zarn {
 
 int32_t rewritePersistentValue(StoreOperation& operation, const char* section, const char* key, const char* value) {
-    const StoreFileOps& ops = operation.ops();
+    const FileOps& ops = operation.ops();
     UniqueFd file;
     struct stat st{};
     if (operation.openStore(&file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "persistent/store_scan.h"
 
 namespace zarn {
@@ -27,7 +27,7 @@ class DescriptorPieces {
 public:
     // Reads through buffer, of size bytes; a piece that spans two reads is
     // gathered in line, of kLineBufferSize bytes. Both outlive the source.
-    DescriptorPieces(const StoreFileOps& ops, int fd, char* buffer, size_t size, char* line)
+    DescriptorPieces(const FileOps& ops, int fd, char* buffer, size_t size, char* line)
         : ops_(ops), fd_(fd), buffer_(buffer), size_(size), line_(line) {}
     DescriptorPieces(const DescriptorPieces&) = delete;
     DescriptorPieces& operator=(const DescriptorPieces&) = delete;
@@ -54,7 +54,7 @@ public:
 private:
     bool fill();
 
-    const StoreFileOps& ops_;
+    const FileOps& ops_;
     int fd_;
     char* buffer_;
     size_t size_;

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "internal_hooks.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 #include "power_cut_model.h"
 
 namespace zarn::test {
@@ -56,12 +56,12 @@ public:
         s = State{};
         s.disk.cutAt = cutAt;
         s.disk.random = CutRandom(seed ^ 0x6A09E667F3BCC908ull);
-        hooks::setStoreFileOps(&table());
+        hooks::setFileOps(&table());
     }
     PowerCutFileOps(const PowerCutFileOps&) = delete;
     PowerCutFileOps& operator=(const PowerCutFileOps&) = delete;
     ~PowerCutFileOps() {
-        hooks::setStoreFileOps(nullptr);
+        hooks::setFileOps(nullptr);
         state().disk.closeKept();
         state() = State{};
     }
@@ -97,29 +97,15 @@ private:
         return s;
     }
     static Disk& disk() { return state().disk; }
-    static const StoreFileOps& real() { return realStoreFileOps(); }
-
-    // The device and inode of the directory that holds path.
-    static bool directoryOf(const char* path, struct stat* st) {
-        std::string directory(path);
-        size_t slash = directory.rfind('/');
-        directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-        return ::stat(directory.c_str(), st) == 0;
-    }
+    static const FileOps& real() { return realFileOps(); }
 
     // The path of name in the open directory (or the current one), which the
     // model keys its files and names by.
     static std::string pathAt(int directory, const char* name) {
-        if (name[0] == '/' || directory == AT_FDCWD) return name;
-        char link[64];
-        char target[kStorePathBufferSize];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
-        ssize_t n = ::readlink(link, target, sizeof target - 1);
-        if (n <= 0) {
-            disk().fail("cannot tell the path of the operation's directory");
-            return name;
-        }
-        return std::string(target, static_cast<size_t>(n)) + "/" + name;
+        bool known;
+        std::string path = test::pathAt(directory, name, &known);
+        if (!known) disk().fail("cannot tell the path of the operation's directory");
+        return path;
     }
 
     // ---- The wrapped calls ----------------------------------------------
@@ -180,9 +166,9 @@ private:
         return real().close(fd);
     }
 
-    static const StoreFileOps& table() {
-        static const StoreFileOps ops = [] {
-            StoreFileOps wrapped = realStoreFileOps();
+    static const FileOps& table() {
+        static const FileOps ops = [] {
+            FileOps wrapped = realFileOps();
             wrapped.open = open;
             wrapped.write = write;
             wrapped.fsync = sync;

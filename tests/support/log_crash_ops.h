@@ -1,5 +1,5 @@
 // A power cut for the runner log's file operations, for tests: the model of
-// crash_file_ops.h over the log's own table (engine/runner_log.h).
+// crash_file_ops.h over the library's table (file_ops.h).
 //
 // LogPowerCut puts a table in place that lets every call reach the real file
 // at once, and also keeps, per file written, the image the disk holds for
@@ -36,7 +36,7 @@
 
 #include "internal_hooks.h"
 #include "power_cut_model.h"
-#include "runner_log.h"
+#include "file_ops.h"
 
 namespace zarn::test {
 
@@ -48,12 +48,12 @@ public:
         s.disk.cutAt = cutAt;
         s.disk.random = CutRandom(seed ^ 0xBB67AE8584CAA73Bull);
         s.dropSyncs = dropSyncs;
-        hooks::setLogFileOps(&table());
+        hooks::setFileOps(&table());
     }
     LogPowerCut(const LogPowerCut&) = delete;
     LogPowerCut& operator=(const LogPowerCut&) = delete;
     ~LogPowerCut() {
-        hooks::setLogFileOps(nullptr);
+        hooks::setFileOps(nullptr);
         state().disk.closeKept();
         state() = State{};
     }
@@ -85,17 +85,11 @@ private:
         return s;
     }
     static Disk& disk() { return state().disk; }
-    static const LogFileOps& real() { return realLogFileOps(); }
+    static const FileOps& real() { return realFileOps(); }
     static void passPoint() {
         if (disk().passPoint()) cut();
     }
 
-    static bool directoryOf(const char* path, struct stat* st) {
-        std::string name = path;
-        size_t slash = name.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-        return ::stat(directory.c_str(), st) == 0;
-    }
     static void forget(dev_t device, ino_t inode) {
         Disk& d = disk();
         for (size_t i = 0; i < d.files.size(); ++i) {
@@ -115,17 +109,11 @@ private:
 
     // ---- The wrapped calls ----------------------------------------------
 
-    // The model keeps files by path: a name in a directory the runner holds
-    // open is taken as the path the directory has now.
     static std::string pathAt(int directory, const char* name) {
-        if (directory == AT_FDCWD || name[0] == '/') return name;
-        char link[64];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
-        char target[4096];
-        ssize_t n = ::readlink(link, target, sizeof target);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) disk().fail("cannot name a directory the log is in");
-        std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
-        return path == "/" ? path + name : path + "/" + name;
+        bool known;
+        std::string path = test::pathAt(directory, name, &known);
+        if (!known) disk().fail("cannot name a directory the log is in");
+        return path;
     }
 
     static int openat(int directory, const char* name, int flags, mode_t mode) {
@@ -203,13 +191,14 @@ private:
         return result;
     }
 
-    static const LogFileOps& table() {
-        static const LogFileOps ops = [] {
-            LogFileOps wrapped = realLogFileOps();
+    static const FileOps& table() {
+        static const FileOps ops = [] {
+            FileOps wrapped = realFileOps();
             wrapped.openat = openat;
             wrapped.ftruncate = ftruncate;
             wrapped.write = write;
             wrapped.fsync = fsync;
+            wrapped.syncDirectory = fsync;
             wrapped.close = close;
             wrapped.unlinkat = unlinkat;
             return wrapped;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +153,32 @@ inline bool restoreFile(const std::string& path, const std::string& content, mod
     if (fd < 0) return false;
     bool ok = writeWholeFile(fd, content) && ::fchmod(fd, mode) == 0;
     return ::close(fd) == 0 && ok;
+}
+
+// The device and inode of the directory that holds path.
+inline bool directoryOf(const char* path, struct stat* st) {
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    return ::stat(directory.c_str(), st) == 0;
+}
+
+// The model keeps files by path: a name in a directory the library holds
+// open is taken as the path the directory has now. False in *known when that
+// path cannot be told.
+inline std::string pathAt(int directory, const char* name, bool* known) {
+    *known = true;
+    if (directory == AT_FDCWD || name[0] == '/') return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+    char target[4096];
+    ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+        *known = false;
+        return name;
+    }
+    std::string path(target, static_cast<size_t>(n));
+    return path == "/" ? path + name : path + "/" + name;
 }
 
 // A name made (or, per layer, moved or removed) in a directory that has not

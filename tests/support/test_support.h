@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "call_faults.h"
 #include "internal_hooks.h"
-#include "persistent/store_io.h"
+#include "file_ops.h"
 
 namespace zarn::test {
 
@@ -199,118 +200,105 @@ protected:
 enum class StoreCall {
     OpenDirectory, Open, Fstat, FstatAt, ReadlinkAt, Read, Write, Fsync, SyncDirectory, Rename, Close,
     OpenLock, LockRange, Unlinkat, Opendir, Readdir, Closedir, Fchmod, Fchown,
+    // The rest of the library's table: the log's and the walk's own calls.
+    Openat, Pread, Ftruncate, Getdents, Fchdir,
 };
-constexpr int kStoreCallKinds = 19;
+constexpr int kStoreCallKinds = 24;
 
-// Puts a table of the store's file operations in place for its lifetime
+// Puts a table of the library's file operations in place for its lifetime
 // that counts every call, fails the nth call of one kind with a chosen
 // errno, and can cut reads and writes short; all else goes to the real
 // calls. One at a time, from one thread.
-class StoreFaults {
+class StoreFaults : public CallFaults<StoreCall, kStoreCallKinds> {
 public:
     StoreFaults() {
-        state() = State{};
-        hooks::setStoreFileOps(&table());
+        start();
+        hooks::setFileOps(&table());
     }
     StoreFaults(const StoreFaults&) = delete;
     StoreFaults& operator=(const StoreFaults&) = delete;
-    ~StoreFaults() { hooks::setStoreFileOps(nullptr); }
+    ~StoreFaults() { hooks::setFileOps(nullptr); }
 
-    // The nth call of that kind from now on (1 for the next) fails; 0 disarms.
-    void failNth(StoreCall call, uint32_t nth, int error = EIO) {
-        State& s = state();
-        s.armed = call;
-        s.failAt = nth == 0 ? 0 : s.calls[static_cast<int>(call)] + nth;
-        s.error = error;
-        s.fired = false;
-    }
-    bool fired() const { return state().fired; }
-    uint32_t calls(StoreCall call) const { return state().calls[static_cast<int>(call)]; }
-    // Each read or write passes at most this many bytes (0: no limit).
-    void limitTransfers(size_t bytes) { state().transferLimit = bytes; }
+    // The nth call of that kind from now on (1 for the next) fails, and no
+    // call of another kind; 0 disarms.
+    void failNth(StoreCall call, uint32_t nth, int error = EIO) { arm(call, nth, error, false, true); }
 
 private:
-    struct State {
-        uint32_t calls[kStoreCallKinds] = {};
-        StoreCall armed = StoreCall::Open;
-        uint32_t failAt = 0;
-        int error = EIO;
-        bool fired = false;
-        size_t transferLimit = 0;
-    };
-    static State& state() {
-        static State s;
-        return s;
-    }
-    static bool failing(StoreCall call) {
-        State& s = state();
-        uint32_t n = ++s.calls[static_cast<int>(call)];
-        if (s.failAt == 0 || call != s.armed || n != s.failAt) return false;
-        s.fired = true;
-        errno = s.error;
-        return true;
-    }
-    static size_t limited(size_t size) {
-        size_t limit = state().transferLimit;
-        return limit != 0 && size > limit ? limit : size;
-    }
-    static const StoreFileOps& real() { return realStoreFileOps(); }
-    static const StoreFileOps& table() {
-        static const StoreFileOps ops = {
-            [](int at, const char* path, int flags) {
+    static const FileOps& real() { return realFileOps(); }
+    static const FileOps& table() {
+        // Every entry the store calls is counted; the others go to the real calls.
+        static const FileOps ops = [] {
+            FileOps t = real();
+            t.openDirectory = [](int at, const char* path, int flags) {
                 return failing(StoreCall::OpenDirectory) ? -1 : real().openDirectory(at, path, flags);
-            },
-            [](int directory, const char* name, int flags, mode_t mode) {
+            };
+            t.open = [](int directory, const char* name, int flags, mode_t mode) {
                 return failing(StoreCall::Open) ? -1 : real().open(directory, name, flags, mode);
-            },
-            [](int fd, struct stat* st) { return failing(StoreCall::Fstat) ? -1 : real().fstat(fd, st); },
-            [](int directory, const char* name, struct stat* st, int flags) {
+            };
+            t.fstat = [](int fd, struct stat* st) { return failing(StoreCall::Fstat) ? -1 : real().fstat(fd, st); };
+            t.fstatAt = [](int directory, const char* name, struct stat* st, int flags) {
                 return failing(StoreCall::FstatAt) ? -1 : real().fstatAt(directory, name, st, flags);
-            },
-            [](int directory, const char* name, char* buffer, size_t size) -> ssize_t {
+            };
+            t.readlinkAt = [](int directory, const char* name, char* buffer, size_t size) -> ssize_t {
                 return failing(StoreCall::ReadlinkAt) ? -1 : real().readlinkAt(directory, name, buffer, size);
-            },
-            [](int fd, void* buffer, size_t size) -> ssize_t {
+            };
+            t.read = [](int fd, void* buffer, size_t size) -> ssize_t {
                 return failing(StoreCall::Read) ? -1 : real().read(fd, buffer, limited(size));
-            },
-            [](int fd, const void* buffer, size_t size) -> ssize_t {
+            };
+            t.write = [](int fd, const void* buffer, size_t size) -> ssize_t {
                 return failing(StoreCall::Write) ? -1 : real().write(fd, buffer, limited(size));
-            },
-            [](int fd) { return failing(StoreCall::Fsync) ? -1 : real().fsync(fd); },
-            [](int fd) { return failing(StoreCall::SyncDirectory) ? -1 : real().syncDirectory(fd); },
-            [](int directory, const char* from, const char* to) {
+            };
+            t.fsync = [](int fd) { return failing(StoreCall::Fsync) ? -1 : real().fsync(fd); };
+            t.syncDirectory = [](int fd) { return failing(StoreCall::SyncDirectory) ? -1 : real().syncDirectory(fd); };
+            t.rename = [](int directory, const char* from, const char* to) {
                 return failing(StoreCall::Rename) ? -1 : real().rename(directory, from, to);
-            },
+            };
             // A failed close still closes, as close(2) does.
-            [](int fd) {
+            t.close = [](int fd) {
                 bool fail = failing(StoreCall::Close);
                 int rc = real().close(fd);
                 if (!fail) return rc;
-                errno = state().error;
+                errno = errorOf(StoreCall::Close);
                 return -1;
-            },
-            [](int directory, const char* name, int flags, mode_t mode) {
+            };
+            t.openLock = [](int directory, const char* name, int flags, mode_t mode) {
                 return failing(StoreCall::OpenLock) ? -1 : real().openLock(directory, name, flags, mode);
-            },
-            [](int fd, int command, struct flock* range) {
+            };
+            t.lockRange = [](int fd, int command, struct flock* range) {
                 return failing(StoreCall::LockRange) ? -1 : real().lockRange(fd, command, range);
-            },
-            [](int directoryFd, const char* name, int flags) {
+            };
+            t.unlinkat = [](int directoryFd, const char* name, int flags) {
                 return failing(StoreCall::Unlinkat) ? -1 : real().unlinkat(directoryFd, name, flags);
-            },
-            [](int directory) -> DIR* { return failing(StoreCall::Opendir) ? nullptr : real().opendir(directory); },
-            [](DIR* dir) -> dirent* { return failing(StoreCall::Readdir) ? nullptr : real().readdir(dir); },
+            };
+            t.opendir = [](int directory) -> DIR* {
+                return failing(StoreCall::Opendir) ? nullptr : real().opendir(directory);
+            };
+            t.readdir = [](DIR* dir) -> dirent* { return failing(StoreCall::Readdir) ? nullptr : real().readdir(dir); };
             // A failed closedir still closes.
-            [](DIR* dir) {
+            t.closedir = [](DIR* dir) {
                 bool fail = failing(StoreCall::Closedir);
                 int rc = real().closedir(dir);
                 return fail ? -1 : rc;
-            },
-            [](int fd, mode_t mode) { return failing(StoreCall::Fchmod) ? -1 : real().fchmod(fd, mode); },
-            [](int fd, uid_t owner, gid_t group) {
+            };
+            t.fchmod = [](int fd, mode_t mode) { return failing(StoreCall::Fchmod) ? -1 : real().fchmod(fd, mode); };
+            t.fchown = [](int fd, uid_t owner, gid_t group) {
                 return failing(StoreCall::Fchown) ? -1 : real().fchown(fd, owner, group);
-            },
-        };
+            };
+            t.openat = [](int directory, const char* name, int flags, mode_t mode) {
+                return failing(StoreCall::Openat) ? -1 : real().openat(directory, name, flags, mode);
+            };
+            t.pread = [](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+                return failing(StoreCall::Pread) ? -1 : real().pread(fd, buffer, size, offset);
+            };
+            t.ftruncate = [](int fd, off_t length) {
+                return failing(StoreCall::Ftruncate) ? -1 : real().ftruncate(fd, length);
+            };
+            t.getdents = [](int fd, void* buffer, size_t size) -> ssize_t {
+                return failing(StoreCall::Getdents) ? -1 : real().getdents(fd, buffer, size);
+            };
+            t.fchdir = [](int fd) { return failing(StoreCall::Fchdir) ? -1 : real().fchdir(fd); };
+            return t;
+        }();
         return ops;
     }
 };
@@ -322,6 +310,7 @@ constexpr StoreCall kEveryStoreCall[] = {
     StoreCall::Read,          StoreCall::Write,    StoreCall::Fsync,    StoreCall::SyncDirectory,
     StoreCall::Rename,        StoreCall::Close,    StoreCall::OpenLock, StoreCall::LockRange, StoreCall::Unlinkat,
     StoreCall::Opendir,       StoreCall::Readdir,  StoreCall::Closedir, StoreCall::Fchmod,  StoreCall::Fchown,
+    StoreCall::Openat,        StoreCall::Pread,    StoreCall::Ftruncate, StoreCall::Getdents, StoreCall::Fchdir,
 };
 static_assert(sizeof kEveryStoreCall / sizeof kEveryStoreCall[0] == kStoreCallKinds, "every kind, once");
 

@@ -148,7 +148,7 @@ bool sameName(const char* stored, const char* wanted) { return palStrcmp(stored,
 namespace zarn {
 
 int32_t loadPersistentData(StoreOperation& operation, PersistentStore* root) {
-    const StoreFileOps& ops = operation.ops();
+    const FileOps& ops = operation.ops();
     UniqueFd file;
     struct stat st{};
     if (operation.openStore(&file, &st) != STATUS_SUCCESS) return STATUS_FILE_OPEN_FAILED;
