@@ -71,9 +71,7 @@ protected:
     std::string log() { return readFile(dir.file("ZarSnsrTest.log")); }
 };
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using zarn::test::contains;
 
 TEST_F(FpsimTest, Run_PassingUnit) {
     ProcessResult r = fpsim({"--unit", "7"});

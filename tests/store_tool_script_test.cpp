@@ -31,9 +31,7 @@ using zarn::test::writeFile;
 
 constexpr int kTimeoutSeconds = 60;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using zarn::test::contains;
 
 // A shell word for sh -c.
 std::string shellWord(const std::string& text) {

@@ -34,9 +34,7 @@ using zarn::test::writeFile;
 
 constexpr int kTimeoutSeconds = 60;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using zarn::test::contains;
 
 class StoreToolTest : public zarn::test::SeamsTest {
 protected:

@@ -27,9 +27,7 @@ using zarn::test::runProcess;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using zarn::test::contains;
 
 std::string findChromium() {
     const char* path = std::getenv("PATH");

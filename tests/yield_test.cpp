@@ -53,9 +53,7 @@ std::string run(unsigned unit, int bin, std::optional<unsigned> ms = std::nullop
     return header(unit, script) + text + endLine(unit, bin) + (ms ? testTime(unit, *ms) : "");
 }
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using zarn::test::contains;
 
 class YieldTest : public ::testing::Test {
 protected:

@@ -70,6 +70,12 @@ private:
     std::string path_;
 };
 
+// Whether text holds needle anywhere: the tools' outputs are checked for
+// the phrases that matter, not byte for byte.
+inline bool contains(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
 inline bool fileExists(const std::string& path) {
     struct stat st{};
     return lstat(path.c_str(), &st) == 0;
