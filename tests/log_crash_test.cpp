@@ -3,7 +3,7 @@
 // engine text larger than the log's buffer) runs once to count its cut
 // points (every write, fsync and close of the log, and the moment after each
 // test returns), then once per point and seed in a forked child whose power
-// is cut there (log_crash_ops.h). What the child leaves must be whole runs,
+// is cut there (power_cut_layer.h). What the child leaves must be whole runs,
 // every one whose verdict went back to the host among them, and at most one
 // run cut short after them; zarn-yield, run over every state left, must count
 // each whole run with its verdict and the cut one as incomplete, garbage and
@@ -27,7 +27,7 @@
 
 #include "SnsrTest.h"
 #include "internal_hooks.h"
-#include "log_crash_ops.h"
+#include "power_cut_layer.h"
 #include "process_runner.h"
 #include "scripted_engine.h"
 #include "test_support.h"
@@ -37,7 +37,7 @@ namespace {
 using zarn::test::EngineReply;
 using zarn::test::fileExists;
 using zarn::test::kPowerCutExitStatus;
-using zarn::test::LogPowerCut;
+using zarn::test::PowerCutLayer;
 using zarn::test::readFile;
 using zarn::test::ScriptedEngine;
 using zarn::test::TempDir;
@@ -179,7 +179,7 @@ protected:
         zarn::hooks::setRunnerClock(steppingClock);
         // The old log and the runs, written once uncut.
         unlink(path_.c_str());
-        LogPowerCut uncut(0, 0);
+        PowerCutLayer uncut(zarn::test::kLogCuts, 0, 0);
         uint8_t bin = 0;
         ASSERT_EQ(runTest(kOldTest, &bin), STATUS_SUCCESS);
         old_ = {readFile(path_), row(kOldTest.unit, std::to_string(bin), "FAIL", "1.500")};
@@ -211,7 +211,7 @@ protected:
         writeFile(path_, old_.text);
         runs_.clear();
         afterPoints_.clear();
-        LogPowerCut counting(0, 0, dropSyncs);
+        PowerCutLayer counting(zarn::test::kLogCuts, 0, 0, dropSyncs);
         size_t before = 0;
         for (const LineTest& t : kSequence) {
             uint8_t bin = 0;
@@ -235,7 +235,7 @@ protected:
         pid_t child = fork();
         if (child == 0) {
             alarm(30);
-            LogPowerCut layer(point, seed, dropSyncs);
+            PowerCutLayer layer(zarn::test::kLogCuts, point, seed, dropSyncs);
             for (const LineTest& t : kSequence) {
                 uint8_t bin = 0;
                 runTest(t, &bin);
@@ -433,7 +433,7 @@ protected:
                 if (fileExists(path_)) writeFile(cutsDir_ + "/" + name + ".state.log", readFile(path_));
                 // The next test, after the power came back, appends its run.
                 {
-                    LogPowerCut uncut(0, 0);
+                    PowerCutLayer uncut(zarn::test::kLogCuts, 0, 0);
                     uint8_t bin = 0;
                     ASSERT_EQ(runTest(kNextTest, &bin), STATUS_SUCCESS);
                     cut.nextRow = rowOf(kNextTest, bin);

@@ -1,7 +1,7 @@
 // The store survives a power cut at every point of every operation: each
 // operation runs once to count its cut points (every fsync, rename and
 // directory sync, and the moment after it returns), then once per point and
-// seed in a forked child whose power is cut there (crash_file_ops.h). What
+// seed in a forked child whose power is cut there (power_cut_layer.h). What
 // the child leaves must load as the state before the operation or the state
 // after it (after only, once the operation has returned), and the next
 // setter must work and sweep the temporary the cut left behind.
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "crash_file_ops.h"
+#include "power_cut_layer.h"
 #include "pal.h"
 #include "file_ops.h"
 #include "persistent/model/store_tree.h"
@@ -34,7 +34,7 @@ namespace {
 using zarn::test::directoryEntries;
 using zarn::test::fileExists;
 using zarn::test::kPowerCutExitStatus;
-using zarn::test::PowerCutFileOps;
+using zarn::test::PowerCutLayer;
 using zarn::test::readFile;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
@@ -222,7 +222,7 @@ protected:
         layDown(c.initial);
         uint32_t points = 0;
         {
-            PowerCutFileOps counting(0, 0);
+            PowerCutLayer counting(zarn::test::kStoreSaveCuts, 0, 0);
             EXPECT_EQ(c.operation(), STATUS_SUCCESS) << "the operation fails uncut";
             EXPECT_EQ(counting.fault(), nullptr) << counting.fault();
             EXPECT_GT(counting.renames(), 0u) << "the save's rename went around the layer";
@@ -241,7 +241,7 @@ protected:
         pid_t child = fork();
         if (child == 0) {
             alarm(30);
-            PowerCutFileOps layer(point, seed);
+            PowerCutLayer layer(zarn::test::kStoreSaveCuts, point, seed);
             c.operation();
             if (layer.pointsPassed() + 1 != point) _exit(kMissedCut);
             layer.cutNow();
@@ -290,7 +290,7 @@ protected:
     // temporary behind. It runs on the layer, uncut, so that it costs no
     // real sync.
     void expectNextSetterWorks(const CrashCase& c, Side side) {
-        PowerCutFileOps uncut(0, 0);
+        PowerCutLayer uncut(zarn::test::kStoreSaveCuts, 0, 0);
         ASSERT_EQ(setText("crash", "next", "ok"), STATUS_SUCCESS);
         EXPECT_EQ(temporaries(dir_.path()), std::vector<std::string>{}) << "left after the next setter";
         EXPECT_EQ(probeView({{"crash", "next"}}), "crash/next=ok\n");
@@ -365,7 +365,7 @@ TEST_F(StoreCrash, PowerCut_TearsASaveWithoutSyncs) {
 TEST_F(StoreCrash, PowerCut_FlagsAWriteItDidNotSeeOpened) {
     int fd = open(dir_.file("elsewhere").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    PowerCutFileOps layer(0, 0);
+    PowerCutLayer layer(zarn::test::kStoreSaveCuts, 0, 0);
     EXPECT_EQ(zarn::fileOps().write(fd, "x", 1), 1);
     EXPECT_NE(layer.fault(), nullptr);
     close(fd);

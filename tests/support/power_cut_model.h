@@ -1,6 +1,5 @@
 // What a disk keeps of a file's unsynced writes when the power goes, for the
-// power-cut layers of tests (crash_file_ops.h for the store, log_crash_ops.h
-// for the runner's log): the changes made to a file since its last sync,
+// power-cut layer of tests (power_cut_layer.h): the changes made to a file since its last sync,
 // and the seeded choice among all of them, none, a prefix, or a prefix whose
 // tail is garbage (random bytes, or zeros where the file grew but its blocks
 // were never written).
@@ -93,12 +92,12 @@ inline size_t pendingUnits(const std::vector<PendingChange>& pending) {
 }
 
 // What the disk kept of a file with unsynced changes, drawn from random:
-// all, none, a prefix, a prefix ending in random bytes, and, withZeros, a
-// prefix ending in zeros.
+// all, none, a prefix, a prefix ending in random bytes, or one ending in
+// zeros.
 inline std::string contentAtCut(const std::string& durable, const std::vector<PendingChange>& pending,
-                                CutRandom& random, bool withZeros) {
+                                CutRandom& random) {
     size_t units = pendingUnits(pending);
-    switch (random.next() % (withZeros ? 5 : 4)) {
+    switch (random.next() % 5) {
         case 0: return settledContent(durable, pending, SIZE_MAX, Garble::None, random);
         case 1: return durable;
         case 2:
@@ -181,8 +180,8 @@ inline std::string pathAt(int directory, const char* name, bool* known) {
     return path == "/" ? path + name : path + "/" + name;
 }
 
-// A name made (or, per layer, moved or removed) in a directory that has not
-// been synced since: the directory, the name, and the file it holds.
+// A name made, moved or removed in a directory that has not been synced
+// since: the directory, the name, and the file it holds.
 struct PowerCutName {
     dev_t directoryDevice = 0;
     ino_t directoryInode = 0;
@@ -190,14 +189,11 @@ struct PowerCutName {
     ino_t inode = 0;
 };
 
-// How a layer takes an open with O_TRUNC of a file that exists.
-enum class TruncatingOpen { Modelled, Fault };
-
 // The disk a power-cut layer stands for: the files written, each with the
 // image it holds for sure and the changes made since, the descriptors open
 // for writing, and the names (Name: a PowerCutName with what the layer needs
-// to undo it) that a cut may yet undo. The layer wraps its own table's
-// calls, chooses its cut points, and passes the real calls in.
+// to undo it) that a cut may yet undo. The layer wraps the table's calls,
+// chooses its cut points, and passes the real calls in.
 template <class Name>
 struct PowerCutDisk {
     struct TrackedFile {
@@ -248,8 +244,7 @@ struct PowerCutDisk {
     // from the content it had, which is durable when the layer had not seen
     // it (it was there before the layer started).
     template <class RealOpen, class DirectoryOf>
-    int open(const char* path, int flags, mode_t mode, RealOpen realOpen, DirectoryOf directoryOf,
-             TruncatingOpen truncating) {
+    int open(const char* path, int flags, mode_t mode, RealOpen realOpen, DirectoryOf directoryOf) {
         bool writable = (flags & O_ACCMODE) != O_RDONLY;
         struct stat before{};
         bool existed = ::stat(path, &before) == 0;
@@ -286,13 +281,9 @@ struct PowerCutDisk {
                 file = &files.back();
             }
             if (existed && (flags & O_TRUNC) != 0) {
-                if (truncating == TruncatingOpen::Fault) {
-                    fail("a truncating open, which the layer's table never makes");
-                } else {
-                    PendingChange cutShort;
-                    cutShort.truncate = true;
-                    file->pending.push_back(cutShort);
-                }
+                PendingChange cutShort;
+                cutShort.truncate = true;
+                file->pending.push_back(cutShort);
             }
             writers[fd] = static_cast<size_t>(file - files.data());
         }
@@ -344,15 +335,15 @@ struct PowerCutDisk {
     }
 
     // The cut: what the disk kept of each file with unsynced changes
-    // (contentAtCut, withZeros) and, latest first, whether each undecided
+    // (contentAtCut) and, latest first, whether each undecided
     // name reached the disk, an undecided one given to undo(name) -> bool;
     // left on disk, then the end of the process.
     template <class Undo>
-    [[noreturn]] void cut(bool withZeros, Undo undo) {
+    [[noreturn]] void cut(Undo undo) {
         bool ok = fault == nullptr;
         for (TrackedFile& file : files) {
             if (file.pending.empty()) continue;
-            std::string content = contentAtCut(file.durable, file.pending, random, withZeros);
+            std::string content = contentAtCut(file.durable, file.pending, random);
             ok = writeWholeFile(file.keep, content) && ok;
         }
         for (size_t i = names.size(); i-- > 0;) {
