@@ -1,7 +1,8 @@
-// Directory services: listing one directory through a handle, creating a
-// directory, the library's own file-tree walk (tree_walk.h) behind the nftw
-// entries (nftw_entries.h), and the filtered walk with its two-slot stack,
-// one for each thread.
+// Directory services: listing one directory through a handle (over the
+// library's table of file operations, file_ops.h), creating a directory,
+// the library's own file-tree walk (tree_walk.h) behind the nftw entries
+// (nftw_entries.h), and the filtered walk with its two-slot stack, one for
+// each thread.
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,17 +11,20 @@
 #include <cstdio>
 
 #include "errno_restorer.h"
+#include "file_ops.h"
 #include "nftw_entries.h"
 #include "pal.h"
 #include "tree_walk.h"
 
 // The layout is part of what callers see: palDirRead hands out the address of
-// `entry`, a zero word followed by the name.
+// `entry`, a zero word followed by the name. Behind it, the table of file
+// operations the stream was opened with, which reads and closes it to the end.
 struct PalDirHandle {
     DIR* stream;
     uint32_t handleWord;
     PalDirEntry entry;
     uint32_t openMark;
+    const zarn::FileOps* ops;
 };
 
 namespace {
@@ -147,23 +151,25 @@ extern "C" {
 
 PalDirHandle* palDirOpen(const char* path) {
     if (path == nullptr || palStrlen(path) == 0) return nullptr;
-    DIR* stream = opendir(path);
+    const zarn::FileOps& ops = zarn::fileOps();
+    DIR* stream = ops.opendir(AT_FDCWD, path);
     if (stream == nullptr) return nullptr;
     auto* dir = static_cast<PalDirHandle*>(palRealMalloc(sizeof(PalDirHandle)));
     if (dir == nullptr) {
         zarn::ErrnoRestorer keepErrno;
-        closedir(stream);
+        ops.closedir(stream);
         return nullptr;
     }
     palMemset(dir, 0, sizeof(PalDirHandle));
     dir->stream = stream;
     dir->openMark = 1;
+    dir->ops = &ops;
     return dir;
 }
 
 PalDirEntry* palDirRead(PalDirHandle* dir) {
     if (dir == nullptr || dir->stream == nullptr) return nullptr;
-    const dirent* ent = readdir(dir->stream);
+    const dirent* ent = dir->ops->readdir(dir->stream);
     if (ent == nullptr) return nullptr;
     // A name too long for the record leaves the previous one in place.
     (void)palStrcpy(dir->entry.name, PAL_DIR_NAME_SIZE, ent->d_name);
@@ -172,7 +178,7 @@ PalDirEntry* palDirRead(PalDirHandle* dir) {
 
 int32_t palDirClose(PalDirHandle* dir) {
     if (dir == nullptr || dir->stream == nullptr) return 0;
-    closedir(dir->stream);
+    dir->ops->closedir(dir->stream);
     palRealFree(dir);
     return 1;
 }

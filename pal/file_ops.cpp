@@ -32,9 +32,9 @@ int renameAt(int directory, const char* from, const char* to) { return renameat(
 int lockRange(int fd, int command, struct flock* range) { return fcntl(fd, command, range); }
 
 // A descriptor of its own for the stream, which closedir closes; the
-// operation's descriptor stays open.
-DIR* openEntries(int directory) {
-    int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// operation's descriptor stays open. The flags are opendir(3)'s.
+DIR* openEntries(int directory, const char* name) {
+    int fd = openat(directory, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) close(fd);

@@ -1,8 +1,8 @@
 // The file operations the library goes through, as one table of functions,
 // and the one owner of a descriptor that closes it through that table.
 //
-// Every call the store, the runner's log and the file-tree walk make to the
-// file system goes through the table. The shipped library always calls the
+// Every call the store, the runner's log, the file-tree walk and a directory
+// handle make to the file system goes through the table. The shipped library always calls the
 // real system calls through it; a test program puts a table of its own in
 // place (zarn::hooks::setFileOps) whose entries fail a chosen call and pass
 // the others on to the real ones, so that no check for an injected fault
@@ -61,8 +61,10 @@ struct FileOps {
     // The store's temporary of a save that failed, the sweep of stale ones,
     // the old log.
     int (*unlinkat)(int directory, const char* name, int flags);
-    // The sweep's list of the directory's names, on a descriptor of its own.
-    DIR* (*opendir)(int directory);
+    // A list of a directory's names, on a descriptor of its own, which
+    // closedir closes: the store's sweep lists its directory ("."), a
+    // directory handle the path it was given (AT_FDCWD).
+    DIR* (*opendir)(int directory, const char* name);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
     // The store's permission bits and owner, given to the temporary and to

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_faults.h"
 #include "forked_child.h"
 #include "pal.h"
 #include "private_mounts.h"
@@ -176,6 +177,53 @@ TEST_F(DirListing, palDirOpen_AllocationFailureClosesTheStream) {
         });
     EXPECT_EQ(allocations, 1u);
     EXPECT_TRUE(opened);
+}
+
+// The handle goes through the library's file operations: an open that
+// fails gives null with its errno, a read that fails ends the listing, and
+// a close that fails still frees the handle and its descriptor.
+TEST_F(DirListing, palDirListing_EachFailedCallEndsItAndLeavesNoDescriptor) {
+    TempDir tmp;
+    writeFile(tmp.file("file"), "x");
+    makeDir(tmp.file("sub"));
+    const std::multiset<std::string> every{".", "..", "file", "sub"};
+    struct Listing {
+        bool opened = false;
+        int openErrno = 0;
+        std::multiset<std::string> names;
+        int32_t closed = 0;
+    } listing;
+    using zarn::test::FileCall;
+    std::vector<uint32_t> calls = zarn::test::sweepFileCallFailures(
+        [&] {
+            listing = Listing{};
+            errno = 0;
+            PalDirHandle* dir = palDirOpen(tmp.path().c_str());
+            listing.openErrno = errno;
+            if (dir == nullptr) return;
+            listing.opened = true;
+            const PalDirEntry* record = nullptr;
+            for (const std::string& name : listNames(dir, &record)) listing.names.insert(name);
+            listing.closed = palDirClose(dir);
+        },
+        [&](FileCall call, uint32_t nth, bool fired) {
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
+            if (fired && call == FileCall::Opendir) {
+                EXPECT_FALSE(listing.opened);
+                EXPECT_EQ(listing.openErrno, EIO);
+                return;
+            }
+            ASSERT_TRUE(listing.opened);
+            EXPECT_EQ(listing.closed, 1);
+            if (fired && call == FileCall::Readdir) {
+                EXPECT_EQ(listing.names.size(), nth - 1) << "the listing ends at the failed read";
+            } else {
+                EXPECT_EQ(listing.names, every);
+            }
+        });
+    EXPECT_EQ(calls[static_cast<size_t>(FileCall::Opendir)], 1u);
+    EXPECT_EQ(calls[static_cast<size_t>(FileCall::Readdir)], every.size() + 1) << "each name and the end";
+    EXPECT_EQ(calls[static_cast<size_t>(FileCall::Closedir)], 1u);
 }
 
 TEST_F(DirListing, palDirCreate_AppliesTheCreationMask) {
@@ -722,9 +770,9 @@ TEST_F(Nftw, nftw_EachFailedCallIsReportedAndLeavesNoDescriptor) {
     SampleTree tree;
     const std::string before = currentDirectory();
     NftwRun run;
-    std::vector<uint32_t> calls = zarn::test::sweepStoreCallFailures(
+    std::vector<uint32_t> calls = zarn::test::sweepFileCallFailures(
         [&] { run = runNftw(tree.root, PAL_FTW_PHYS | PAL_FTW_CHDIR); },
-        [&](zarn::test::StoreCall call, uint32_t nth, bool fired) {
+        [&](zarn::test::FileCall call, uint32_t nth, bool fired) {
             SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
             if (!fired || run.result == 0) {
                 EXPECT_EQ(run.result, 0);
@@ -738,12 +786,12 @@ TEST_F(Nftw, nftw_EachFailedCallIsReportedAndLeavesNoDescriptor) {
             // Only a way back that failed ends the walk, with that errno.
             EXPECT_EQ(run.result, -1);
             EXPECT_EQ(run.errnoAfter, EIO);
-            EXPECT_EQ(call, zarn::test::StoreCall::Fchdir);
+            EXPECT_EQ(call, zarn::test::FileCall::Fchdir);
             ASSERT_EQ(chdir(before.c_str()), 0);
         });
-    using zarn::test::StoreCall;
-    for (StoreCall call : {StoreCall::Openat, StoreCall::Getdents, StoreCall::FstatAt, StoreCall::Fstat,
-                           StoreCall::Fchdir, StoreCall::Close}) {
+    using zarn::test::FileCall;
+    for (FileCall call : {FileCall::Openat, FileCall::Getdents, FileCall::FstatAt, FileCall::Fstat,
+                           FileCall::Fchdir, FileCall::Close}) {
         EXPECT_GT(calls[static_cast<size_t>(call)], 0u) << static_cast<int>(call);
     }
 }

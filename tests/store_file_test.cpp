@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_faults.h"
 #include "internal_hooks.h"
 #include "pal.h"
 #include "persistent/model/store_tree.h"
@@ -28,8 +29,8 @@ using zarn::PersistentLink;
 using zarn::PersistentSection;
 using zarn::PersistentStore;
 using zarn::test::fileExists;
-using zarn::test::StoreCall;
-using zarn::test::StoreFaults;
+using zarn::test::FileCall;
+using zarn::test::FileFaults;
 using zarn::test::readFile;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
@@ -213,7 +214,7 @@ TEST_F(StoreFile, LoadPersistentData_RulesTable) {
     };
     // Reads cut short anywhere must not change what a line is.
     for (size_t readLimit : {0, 1, 7, 1000}) {
-        StoreFaults reads;
+        FileFaults reads;
         reads.limitTransfers(readLimit);
         for (const LoadCase& c : cases) {
             writeFile(store_, c.file);
@@ -270,8 +271,8 @@ TEST_F(StoreFile, LoadPersistentData_ReadErrorFailsTheLoad) {
     for (int i = 0; i < 300; ++i) text += "key" + std::to_string(i) + "[5]\nvalue\n";
     writeFile(store_, text);
     for (uint32_t nth : {1u, 2u}) {
-        StoreFaults faults;
-        faults.failNth(StoreCall::Read, nth, EIO);
+        FileFaults faults;
+        faults.failNth(FileCall::Read, nth, EIO);
         PersistentStore root{};
         int64_t before = zarn::hooks::liveAllocations();
         EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_FILE_OPEN_FAILED) << "read " << nth;
@@ -279,13 +280,13 @@ TEST_F(StoreFile, LoadPersistentData_ReadErrorFailsTheLoad) {
         EXPECT_EQ(root.sections.next, nullptr) << "root must stay as the caller filled it";
         EXPECT_EQ(zarn::hooks::liveAllocations(), before);
         // A read cut short by a signal is no error.
-        faults.failNth(StoreCall::Read, nth, EINTR);
+        faults.failNth(FileCall::Read, nth, EINTR);
         EXPECT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
         zarn::freePersistentData(&root);
     }
     // A setter on a store whose read fails saves nothing.
-    StoreFaults faults;
-    faults.failNth(StoreCall::Read, 2, EIO);
+    FileFaults faults;
+    faults.failNth(FileCall::Read, 2, EIO);
     EXPECT_EQ(palSetPersistentDataStringValue("s", "new", "v", 1), STATUS_FILE_OPEN_FAILED);
     EXPECT_EQ(readFile(store_), text);
     EXPECT_EQ(entriesOf(dir_.path()), (std::set<std::string>{"store", "store.lock"}));
@@ -418,23 +419,23 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
     const std::string old = "[keep]\nk[3]\nold\n";
     struct Step {
         const char* what;
-        StoreCall call;
+        FileCall call;
         uint32_t nth;  // counted from the save's start
         int32_t status;
     };
     const Step steps[] = {
         // The save's first open is the store's, under the lock.
-        {"create the temporary", StoreCall::Open, 2, STATUS_FILE_OPEN_FAILED},
-        {"first write", StoreCall::Write, 1, STATUS_FILE_OPEN_FAILED},
-        {"the flush: the last write", StoreCall::Write, 3, STATUS_FILE_OPEN_FAILED},
-        {"sync", StoreCall::Fsync, 1, STATUS_FILE_OPEN_FAILED},
-        {"close of the temporary", StoreCall::Close, 2, STATUS_FILE_OPEN_FAILED},
-        {"directory open", StoreCall::OpenDirectory, 1, STATUS_FILE_OPEN_FAILED},
-        {"rename", StoreCall::Rename, 1, STATUS_FILE_OPEN_FAILED},
+        {"create the temporary", FileCall::Open, 2, STATUS_FILE_OPEN_FAILED},
+        {"first write", FileCall::Write, 1, STATUS_FILE_OPEN_FAILED},
+        {"the flush: the last write", FileCall::Write, 3, STATUS_FILE_OPEN_FAILED},
+        {"sync", FileCall::Fsync, 1, STATUS_FILE_OPEN_FAILED},
+        {"close of the temporary", FileCall::Close, 2, STATUS_FILE_OPEN_FAILED},
+        {"directory open", FileCall::OpenDirectory, 1, STATUS_FILE_OPEN_FAILED},
+        {"rename", FileCall::Rename, 1, STATUS_FILE_OPEN_FAILED},
         // Every reader sees the new file once it is renamed.
-        {"directory sync after the rename", StoreCall::SyncDirectory, 1, STATUS_SUCCESS},
-        {"the lock's close after the rename", StoreCall::Close, 3, STATUS_SUCCESS},
-        {"directory close after the rename", StoreCall::Close, 4, STATUS_SUCCESS},
+        {"directory sync after the rename", FileCall::SyncDirectory, 1, STATUS_SUCCESS},
+        {"the lock's close after the rename", FileCall::Close, 3, STATUS_SUCCESS},
+        {"directory close after the rename", FileCall::Close, 4, STATUS_SUCCESS},
     };
     writeFile(store_ + ".lock", "");
     for (const Step& step : steps) {
@@ -443,7 +444,7 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
         PersistentStore root{};
         ASSERT_EQ(zarn::loadPersistentData(&root), STATUS_SUCCESS);
         addBigKeys(&root);
-        StoreFaults faults;
+        FileFaults faults;
         faults.failNth(step.call, step.nth, ENOSPC);
         {
             zarn::test::DescriptorLeakCheck leaks;
@@ -451,7 +452,7 @@ TEST_F(StoreFile, SavePersistentData_EveryFailingStepKeepsTheOldFile) {
         }
         EXPECT_TRUE(faults.fired());
         if (step.status == STATUS_SUCCESS) {
-            EXPECT_EQ(faults.calls(StoreCall::Write), 3u) << "the tree takes three writes";
+            EXPECT_EQ(faults.calls(FileCall::Write), 3u) << "the tree takes three writes";
             EXPECT_NE(readFile(store_), old);
             EXPECT_EQ(load(), describe(&root));
         } else {
@@ -470,10 +471,10 @@ TEST_F(StoreFile, SavePersistentData_ShortWritesGoOn) {
     addBigKeys(&root);
     const std::string tree = describe(&root);
     {
-        StoreFaults faults;
+        FileFaults faults;
         faults.limitTransfers(333);
         EXPECT_EQ(zarn::savePersistentData(&root), STATUS_SUCCESS);
-        EXPECT_GT(faults.calls(StoreCall::Write), 30u);
+        EXPECT_GT(faults.calls(FileCall::Write), 30u);
     }
     zarn::freePersistentData(&root);
     EXPECT_EQ(readFile(store_), "[keep]\nk[3]\nold\n[new]\nbig[5000]\n" + std::string(5000, 'b') +
@@ -571,14 +572,14 @@ TEST_F(StoreFile, LoadAndSave_LeaveNoDescriptorOpen) {
     writeFile(store_, "[s]\nk[1]\nv\n");
     zarn::test::DescriptorLeakCheck leaks;
     EXPECT_EQ(loadAndSave(), STATUS_SUCCESS);
-    StoreFaults faults;
-    faults.failNth(StoreCall::OpenDirectory, 1);
+    FileFaults faults;
+    faults.failNth(FileCall::OpenDirectory, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    faults.failNth(StoreCall::Write, 1);
+    faults.failNth(FileCall::Write, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    faults.failNth(StoreCall::Fstat, 1);
+    faults.failNth(FileCall::Fstat, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
-    faults.failNth(StoreCall::Read, 1);
+    faults.failNth(FileCall::Read, 1);
     EXPECT_EQ(loadAndSave(), STATUS_FILE_OPEN_FAILED);
 }
 
@@ -746,11 +747,11 @@ TEST_F(StoreWithoutTree, FindAndRewrite_ReadErrorAfterTheKeyFails) {
     for (uint32_t nth : {1u, 2u}) {
         SCOPED_TRACE(nth);
         writeFile(store_, text);
-        StoreFaults faults;
-        faults.failNth(StoreCall::Read, nth, EIO);
+        FileFaults faults;
+        faults.failNth(FileCall::Read, nth, EIO);
         zarn::PersistentValue found;
         EXPECT_EQ(findValue("s", "k", &found), STATUS_FILE_OPEN_FAILED);
-        faults.failNth(StoreCall::Read, nth, EIO);
+        faults.failNth(FileCall::Read, nth, EIO);
         EXPECT_EQ(rewriteValue("s", "k", "w"), STATUS_FILE_OPEN_FAILED);
         EXPECT_EQ(readFile(store_), text);
         EXPECT_EQ(entriesOf(dir_.path()), (std::set<std::string>{"store", "store.lock"}));

@@ -21,20 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include "child_result.h"
+#include "file_faults.h"
+#include "file_ops.h"
+#include "forked_child.h"
 #include "internal_hooks.h"
 #include "pal.h"
-#include "file_ops.h"
 #include "persistent/store_lock.h"
-#include "child_result.h"
-#include "forked_child.h"
 #include "test_support.h"
 
 namespace {
 
 using zarn::test::fileExists;
 using zarn::test::readFile;
-using zarn::test::StoreCall;
-using zarn::test::StoreFaults;
+using zarn::test::FileCall;
+using zarn::test::FileFaults;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
 
@@ -200,11 +201,11 @@ TEST_F(StoreLockTest, Operations_LockOnce) {
     writeFile(path_ + ".lock", "");
     for (const auto& [what, op] : ops) {
         SCOPED_TRACE(what);
-        StoreFaults faults;
+        FileFaults faults;
         EXPECT_EQ(op(), STATUS_SUCCESS);
         const bool getter = strstr(what, "getter") != nullptr;
-        EXPECT_EQ(faults.calls(StoreCall::OpenLock), getter ? 0u : 1u);
-        EXPECT_EQ(faults.calls(StoreCall::OpenDirectory), getter ? 0u : 1u) << "the path is resolved once";
+        EXPECT_EQ(faults.calls(FileCall::OpenLock), getter ? 0u : 1u);
+        EXPECT_EQ(faults.calls(FileCall::OpenDirectory), getter ? 0u : 1u) << "the path is resolved once";
     }
 }
 

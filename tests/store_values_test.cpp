@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_faults.h"
 #include "guarded_page.h"
 #include "pal.h"
 #include "persistent/model/store_tree.h"
@@ -18,8 +19,8 @@
 namespace {
 
 using zarn::test::fileExists;
-using zarn::test::StoreCall;
-using zarn::test::StoreFaults;
+using zarn::test::FileCall;
+using zarn::test::FileFaults;
 using zarn::test::readFile;
 using zarn::test::TempDir;
 using zarn::test::writeFile;
@@ -579,22 +580,22 @@ TEST_F(StoreTest, Setters_FailedSaveLeavesFileIntact) {
     };
     struct Step {
         const char* what;
-        StoreCall call;
+        FileCall call;
         uint32_t nth;  // counted from the operation's start
     };
     // The load's open comes before the temporary's creation; the lock opens
     // its own file.
     const Step steps[] = {
-        {"create", StoreCall::Open, 2},         {"write", StoreCall::Write, 1},
-        {"sync", StoreCall::Fsync, 1},          {"rename", StoreCall::Rename, 1},
-        {"directory open", StoreCall::OpenDirectory, 1},
+        {"create", FileCall::Open, 2},         {"write", FileCall::Write, 1},
+        {"sync", FileCall::Fsync, 1},          {"rename", FileCall::Rename, 1},
+        {"directory open", FileCall::OpenDirectory, 1},
     };
     for (const Step& step : steps) {
         for (size_t i = 0; i < std::size(ops); ++i) {
             SCOPED_TRACE(std::string(step.what) + " op " + std::to_string(i));
             writeFile(path_, fixture);
             {
-                StoreFaults faults;
+                FileFaults faults;
                 faults.failNth(step.call, step.nth, EIO);
                 EXPECT_EQ(ops[i](), STATUS_FILE_OPEN_FAILED);
                 EXPECT_TRUE(faults.fired());
@@ -619,17 +620,17 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
     // way (the sweep of stale temporaries).
     // A failed check that the lock file is still the one locked only
     // starts the lock again.
-    const std::set<StoreCall> mayPass = {StoreCall::SyncDirectory, StoreCall::Close,    StoreCall::LockRange,
-                                         StoreCall::Fstat,
-                                         StoreCall::FstatAt,       StoreCall::Opendir,  StoreCall::Readdir,
-                                         StoreCall::Closedir,      StoreCall::Unlinkat};
+    const std::set<FileCall> mayPass = {FileCall::SyncDirectory, FileCall::Close,    FileCall::LockRange,
+                                         FileCall::Fstat,
+                                         FileCall::FstatAt,       FileCall::Opendir,  FileCall::Readdir,
+                                         FileCall::Closedir,      FileCall::Unlinkat};
     int32_t status = 0;
-    std::vector<uint32_t> calls = zarn::test::sweepStoreCallFailures(
+    std::vector<uint32_t> calls = zarn::test::sweepFileCallFailures(
         [&] {
             writeFile(path_, fixture);
             status = setString("s", "k", "new");
         },
-        [&](StoreCall call, uint32_t nth, bool fired) {
+        [&](FileCall call, uint32_t nth, bool fired) {
             SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
             EXPECT_TRUE(strayFiles().empty());
             if (!fired) {
@@ -644,8 +645,8 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
         });
     // Every call of the operation goes through the table: the name's
     // stat, the sweep's listing and the new file's bits.
-    for (StoreCall call : {StoreCall::FstatAt, StoreCall::Opendir, StoreCall::Readdir, StoreCall::Closedir,
-                           StoreCall::Fchmod, StoreCall::Rename}) {
+    for (FileCall call : {FileCall::FstatAt, FileCall::Opendir, FileCall::Readdir, FileCall::Closedir,
+                           FileCall::Fchmod, FileCall::Rename}) {
         EXPECT_GT(calls[static_cast<size_t>(call)], 0u) << static_cast<int>(call);
     }
 }
@@ -655,10 +656,10 @@ TEST_F(StoreTest, Writers_EveryFailingFileCallKeepsOneWholeFile) {
 TEST_F(StoreTest, Writers_RemoveTemporariesThroughTheTable) {
     writeFile(path_, "[s]\nk[3]\nold\n");
     {
-        StoreFaults faults;
-        faults.failNth(StoreCall::Rename, 1);
+        FileFaults faults;
+        faults.failNth(FileCall::Rename, 1);
         EXPECT_EQ(setString("s", "k", "new"), STATUS_FILE_OPEN_FAILED);
-        EXPECT_EQ(faults.calls(StoreCall::Unlinkat), 1u);
+        EXPECT_EQ(faults.calls(FileCall::Unlinkat), 1u);
     }
     EXPECT_TRUE(strayFiles().empty());
     pid_t dead = fork();
@@ -666,9 +667,9 @@ TEST_F(StoreTest, Writers_RemoveTemporariesThroughTheTable) {
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
     writeFile(path_ + ".tmp." + std::to_string(dead) + ".aB3xYz", "[half");
-    StoreFaults faults;
+    FileFaults faults;
     EXPECT_EQ(setString("s", "k", "new"), STATUS_SUCCESS);
-    EXPECT_EQ(faults.calls(StoreCall::Unlinkat), 1u);
+    EXPECT_EQ(faults.calls(FileCall::Unlinkat), 1u);
     EXPECT_TRUE(strayFiles().empty());
 }
 
@@ -748,8 +749,8 @@ TEST_F(StoreTest, Operations_LeaveNoDescriptorOpen) {
     EXPECT_EQ(palGetPersistentDataBinaryValue("s", "b", bytes, 0, bytes, &size), STATUS_SUCCESS);
     EXPECT_EQ(palRemovePersistentDataValue("s", "k"), STATUS_SUCCESS);
     {
-        StoreFaults faults;
-        faults.failNth(StoreCall::Write, 1);
+        FileFaults faults;
+        faults.failNth(FileCall::Write, 1);
         EXPECT_EQ(setString("s", "k", "v"), STATUS_FILE_OPEN_FAILED);
     }
 }

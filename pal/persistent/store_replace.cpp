@@ -81,7 +81,7 @@ void removeStaleTemporaries(const FileOps& ops, int directory, const char* store
     // A sweep that fails is no failure of the save.
     zarn::ErrnoRestorer keepErrno;
     size_t storeLength = strlen(store);
-    DIR* dir = ops.opendir(directory);
+    DIR* dir = ops.opendir(directory, ".");
     if (dir == nullptr) return;
     while (dirent* entry = ops.readdir(dir)) {
         const char* name = entry->d_name;

@@ -1,5 +1,5 @@
 // The counting and failing behind the fault tables of the library's file
-// operations (StoreFaults in test_support.h, LogFaults in log_faults.h): one
+// operations (FileFaults in file_faults.h, LogFaults in log_faults.h): one
 // count per kind of call, the nth call of a kind (or every one from the nth
 // on) failed with a chosen errno, and transfers cut short. Each table names
 // its own kinds and decides which of its entries count as which.
