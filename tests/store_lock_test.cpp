@@ -597,11 +597,14 @@ TEST_F(StoreLockTest, Getters_ReadWhereTheLockFileCannotBeHad) {
     }
 }
 
-// The lock file takes the store's owner and permission bits, nothing more:
-// whoever may read the store but not write it cannot hold its lock.
-TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
+// The lock file takes the store's owner, and reading and writing for each
+// class of user that may write the store, nothing for the others: whoever
+// may read the store but not write it cannot open the lock file, and so
+// cannot hold the writers off with a shared lock, which reading allows.
+TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndItsWritersBits) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the store another owner";
-    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0444, 0444}, {04755, 0644}};
+    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0600}, {0644, 0600}, {0444, 0},
+                                               {04755, 0600}, {0664, 0660}, {0666, 0666}};
     for (const auto& [storeMode, lockMode] : modes) {
         SCOPED_TRACE(storeMode);
         TempDir dir;
@@ -622,6 +625,64 @@ TEST_F(StoreLockTest, LockFile_TakesTheStoresOwnerAndMode) {
         // Never removed: the next call uses it as it is.
         EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
         EXPECT_TRUE(fileExists(store + ".lock"));
+    }
+}
+
+// Root's store, readable by all: another user can read it, and can neither
+// open its lock file nor so keep a setter out, whether the lock file was made
+// with a new store (under the umask), beside an existing one, or found open
+// to readers as an earlier library left it (its bits are narrowed by the
+// first writer).
+TEST_F(StoreLockTest, LockFile_ReadersOfTheStoreCannotHoldIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+    struct Case {
+        const char* what;
+        bool storeFirst;  // else the setter makes the store and its lock file
+        int leftLockMode; // -1: no lock file left beforehand
+        mode_t umaskBits;
+        mode_t lockMode;
+    };
+    const Case cases[] = {
+        {"new store, umask 022", false, -1, 022, 0600},
+        {"new store, umask 002", false, -1, 002, 0660},
+        {"new store, umask 000", false, -1, 0, 0666},
+        {"store 0644", true, -1, 022, 0600},
+        {"lock file left 0644", true, 0644, 022, 0600},
+        {"lock file left 0664", true, 0664, 022, 0660},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tree;
+        ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+        const std::string directory = tree.file("shared");
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        const std::string store = directory + "/PersistentData";
+        const std::string lock = store + ".lock";
+        if (c.storeFirst) {
+            writeFile(store, kFixture);
+            ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+        }
+        if (c.leftLockMode >= 0) {
+            writeFile(lock, "");
+            ASSERT_EQ(chmod(lock.c_str(), static_cast<mode_t>(c.leftLockMode)), 0);
+        }
+        zarn::hooks::setPersistentStorePath(store.c_str());
+        mode_t umaskWas = umask(c.umaskBits);
+        EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "v", 1), STATUS_SUCCESS);
+        umask(umaskWas);
+        struct stat st{};
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.lockMode);
+        const bool othersWrite = (c.lockMode & S_IWOTH) != 0;
+        std::string opened = zarn::test::resultOfChild([&] {
+            std::string why = zarn::test::becomeUnprivileged();
+            if (!why.empty()) return "setup: " + why;
+            int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string result = fd >= 0 ? "opened" : errno == EACCES ? "refused" : strerror(errno);
+            if (fd >= 0) close(fd);
+            return result;
+        });
+        EXPECT_EQ(opened, othersWrite ? "opened" : "refused");
     }
 }
 

@@ -137,9 +137,23 @@ Try tryLock(const FileOps& ops, int fd, const timespec& urgentAt, bool* hand) {
     return setRange(ops, fd, F_WRLCK, kLockByte, 1);
 }
 
+// The lock file's permission bits for a store with these: reading and
+// writing for each class of user that may write the store, nothing for the
+// others. Reading alone would be enough to hold the writers off: a shared
+// record lock, which a descriptor open for reading may take, keeps out an
+// exclusive one as surely as another exclusive lock does.
+mode_t writersOnly(mode_t bits) {
+    mode_t lock = 0;
+    if ((bits & S_IWUSR) != 0) lock |= S_IRUSR | S_IWUSR;
+    if ((bits & S_IWGRP) != 0) lock |= S_IRGRP | S_IWGRP;
+    if ((bits & S_IWOTH) != 0) lock |= S_IROTH | S_IWOTH;
+    return lock;
+}
+
 // The lock file for a store that has none yet: O_EXCL, never through a
-// link, with the permission bits and owner of the store that is there (read
-// from the file opened, never from its name), or the bits a new store gets.
+// link, with the owner of the store that is there (read from the file
+// opened, never from its name) and the bits of its writers, or those of a
+// new store's writers: of 0666, what the umask leaves.
 int createLockFile(const FileOps& ops, int directory, const char* lockName, const char* storeName, int flags) {
     struct stat store{};
     bool known = false;
@@ -152,21 +166,41 @@ int createLockFile(const FileOps& ops, int directory, const char* lockName, cons
             return -1;
         }
     }
-    const mode_t bits = known ? store.st_mode & 0666 : 0666;
-    int fd = ops.openLock(directory, lockName, flags | O_CREAT | O_EXCL, bits);
-    if (fd < 0 || !known) return fd;
+    // Without a store, created writable only, so that no one may open it to
+    // read before its bits are settled: the umask's leavings of 0222 tell
+    // who will write the new store.
+    int fd = ops.openLock(directory, lockName, flags | O_CREAT | O_EXCL, known ? writersOnly(store.st_mode) : 0222);
+    if (fd < 0) return fd;
     zarn::ErrnoRestorer keepErrno;
+    if (!known) {
+        struct stat created{};
+        if (ops.fstat(fd, &created) != 0 || ops.fchmod(fd, writersOnly(created.st_mode)) != 0) {
+            // Checked again once the file is open (openLockFile).
+        }
+        return fd;
+    }
     if (store.st_uid != geteuid() || store.st_gid != getegid()) {
         if (ops.fchown(fd, store.st_uid, store.st_gid) != 0) {
             // Not allowed to this process: the lock file is its own, with
             // no more permission than the store has.
         }
     }
-    // The store's bits, which the umask may have narrowed at the creation.
-    if (ops.fchmod(fd, bits) != 0) {
+    // The writers' bits, which the umask may have narrowed at the creation.
+    if (ops.fchmod(fd, writersOnly(store.st_mode)) != 0) {
         // The narrower bits: the lock still works for this user.
     }
     return fd;
+}
+
+// A lock file that lets a class of user read it but not write it, made by
+// an earlier library or by hand, loses that class's reading where this
+// process may change its bits; where it may not, the file is used as it is.
+void closeToReaders(const FileOps& ops, int fd, struct stat* st) {
+    const mode_t bits = st->st_mode & 07777;
+    const mode_t narrowed = (bits & ~0666) | (bits & writersOnly(bits));
+    if (narrowed == bits || (st->st_uid != geteuid() && geteuid() != 0)) return;
+    zarn::ErrnoRestorer keepErrno;
+    if (ops.fchmod(fd, narrowed) == 0) st->st_mode = (st->st_mode & ~07777) | narrowed;
 }
 
 // Opens, creating it when missing, the lock file for reading and writing (an
@@ -186,6 +220,7 @@ int openLockFile(const FileOps& ops, int directory, const char* lockName, const 
         errno = EINVAL;
         return -1;
     }
+    closeToReaders(ops, fd, st);
     return fd;
 }
 

@@ -21,9 +21,12 @@
 //   a store call holds nothing of its parent's. The kernel lets go of a
 //   dead process's record locks.
 // - The lock file is created with O_EXCL and never through a link, with the
-//   store's own owner (where this process may set it) and permission bits,
-//   nothing more: whoever may write the store may hold its lock, and no one
-//   else. A store not made yet gives the bits a new store will get.
+//   store's own owner (where this process may set it), and reading and
+//   writing for each class of user that may write the store, nothing for the
+//   others: whoever may write the store may hold its lock, and no one else,
+//   not even with the shared lock that reading alone would allow. A store not
+//   made yet gives the bits a new store will get. A lock file found open to
+//   readers who may not write it is narrowed where this process may.
 // - Fair among processes: a writer that has tried for some time raises a
 //   hand (a shared record lock on byte 1), and while any hand of another
 //   process is raised a newer writer does not try, so that a process whose
