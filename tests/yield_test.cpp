@@ -1,8 +1,8 @@
 // zarn-yield run as a process over logs written here: the figures of a lot,
 // the counting rules (tester errors, untested units, unit scope), the split
 // of runs around hostile engine texts, the order and uniqueness of inputs,
-// stations side by side, warnings, the CSV rows, the table and its usage
-// errors.
+// stations side by side, warnings, the CSV rows, the table (and the widths
+// of its text, on the tool's own functions) and its usage errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "json_reader.h"
 #include "process_runner.h"
 #include "test_support.h"
@@ -638,6 +639,155 @@ TEST_F(YieldTest, Text_TableOfFigures) {
     EXPECT_TRUE(contains(r.out, "test time (s): min 1.000, median 2.000, p95 3.000, max 3.000 over 3 runs\n"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "note:")) << r.out;
+}
+
+// The table is read on a terminal: text from the logs and their paths is
+// shown with its control characters escaped and its stray bytes as U+FFFD,
+// and takes the columns a terminal gives it, in every locale.
+TEST(YieldTableText, ShownTextAndItsColumns) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string shown;
+        size_t width;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "", 0},
+        {"ASCII", "station-7", "station-7", 9},
+        {"Latin-1 letters", "Stra\u00dfe-3 \u00e9t\u00e9", "Stra\u00dfe-3 \u00e9t\u00e9", 12},
+        {"combining acute", "e\u0301te\u0301", "e\u0301te\u0301", 3},
+        {"marks for symbols, variation selector",
+         "a\u20d7\u2764\ufe0f", "a\u20d7\u2764\ufe0f", 2},
+        {"zero-width space and joiner", "a\u200bb\u200dc", "a\u200bb\u200dc", 3},
+        {"CJK", "\u7ad9\u70b9A", "\u7ad9\u70b9A", 5},
+        {"Hangul syllables and leading jamo", "\ud55c\uad6d\u1100", "\ud55c\uad6d\u1100", 6},
+        {"fullwidth forms", "\uff33\uff34\uffe5", "\uff33\uff34\uffe5", 6},
+        {"ideographic half fill space is narrow", "\u303f\u3000", "\u303f\u3000", 3},
+        {"emoji", "\U0001f600\U0001f916", "\U0001f600\U0001f916", 4},
+        {"supplementary ideograph", "\U00020000x", "\U00020000x", 3},
+        {"stray byte", "a\xff", "a\ufffd", 2},
+        {"sequence cut short", "a\xe7\xab", "a\ufffd\ufffd", 3},
+        {"overlong slash", "\xc0\xaf", "\ufffd\ufffd", 2},
+        {"surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd", 3},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd", 4},
+        {"C0 controls and DEL", "a\x1b[31m\tb\x7f", "a\\x1B[31m\\x09b\\x7F", 18},
+        {"C1 control", "a\u009bb", "a\\u009Bb", 8},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zarn::yield::tableText(c.bytes), c.shown) << c.what;
+        EXPECT_EQ(zarn::yield::displayWidth(c.bytes), c.width) << c.what;
+    }
+}
+
+// A cell takes its columns exactly; a cut drops whole characters, a mark
+// with its base and an escape whole, and marks where it was with "~".
+TEST(YieldTableText, CellsCutWholeCharacters) {
+    using zarn::yield::Keep;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t width;
+        Keep keep;
+        std::string cell;
+    };
+    const std::vector<Case> cases = {
+        {"fits, padded", "abc", 5, Keep::Head, "abc  "},
+        {"fits exactly", "\u7ad9\u70b9A", 5, Keep::Tail, "\u7ad9\u70b9A"},
+        {"wide characters, head", "\u7ad9\u70b9\u7ad9\u70b9", 6, Keep::Head, "\u7ad9\u70b9~ "},
+        {"wide characters, tail", "A\u7ad9\u70b9\u7ad9", 6, Keep::Tail, "~\u70b9\u7ad9 "},
+        {"mark kept with its base, head", "abcde\u0301fg", 6, Keep::Head, "abcde\u0301~"},
+        {"mark kept with its base, tail", "abe\u0301cd", 4, Keep::Tail, "~e\u0301cd"},
+        {"escape whole", "ab\x1b", 5, Keep::Head, "ab~  "},
+        {"stray byte", "ab\xff", 2, Keep::Tail, "~\ufffd"},
+        {"one column", "abc", 1, Keep::Head, "~"},
+    };
+    for (const Case& c : cases) {
+        std::string cell = zarn::yield::tableCell(c.bytes, c.width, c.keep);
+        EXPECT_EQ(cell, c.cell) << c.what;
+        EXPECT_EQ(zarn::yield::displayWidth(cell), c.width) << c.what;
+    }
+}
+
+// Where each blank-separated field of a table line starts and ends, in
+// display columns, for a line whose first labelBytes bytes take
+// labelColumns columns and whose rest is ASCII.
+std::vector<std::pair<size_t, size_t>> fieldColumns(const std::string& line, size_t labelBytes, size_t labelColumns) {
+    std::vector<std::pair<size_t, size_t>> fields;
+    for (size_t at = labelBytes; at < line.size();) {
+        size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        size_t end = std::min(line.find(' ', start), line.size());
+        fields.emplace_back(start - labelBytes + labelColumns, end - labelBytes + labelColumns);
+        at = end;
+    }
+    return fields;
+}
+
+// The line of text that starts with start, or "".
+std::string lineStarting(const std::string& text, const std::string& start) {
+    size_t at = text.find("\n" + start);
+    if (at == std::string::npos) return "";
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+TEST_F(YieldTest, Text_ColumnsLineUpByDisplayWidth) {
+    struct Station {
+        std::string directory;
+        std::string label;  // as the table shows it
+        size_t columns;
+    };
+    std::string wide;
+    for (int i = 0; i < 10; ++i) wide += "\u7ad9\u70b9";
+    const std::vector<Station> stations = {
+        {"st1", "st1", 3},
+        {"Stra\u00dfe-3", "Stra\u00dfe-3", 8},
+        {"\u7ad9\u70b9A", "\u7ad9\u70b9A", 5},
+        {"e\u0301te\u0301-7", "e\u0301te\u0301-7", 5},
+        {"\uff33\uff34\U0001f600", "\uff33\uff34\U0001f600", 6},
+        {"bad\xff\x1b[31m", "bad\ufffd\\x1B[31m", 12},
+        // Forty columns: the tail is kept, fifteen whole characters.
+        {wide, "~\u70b9\u7ad9\u70b9\u7ad9\u70b9\u7ad9\u70b9\u7ad9\u70b9\u7ad9\u70b9\u7ad9\u70b9\u7ad9\u70b9", 31},
+    };
+    std::vector<std::string> args = {ZARN_YIELD_PATH};
+    for (const Station& s : stations) {
+        ASSERT_EQ(mkdir(dir.file(s.directory).c_str(), 0700), 0) << s.label;
+        // Each station's own script, its name in UTF-8 too; and a stray line
+        // for a warning that names the file.
+        logFile(s.directory + "/ZarSnsrTest.log", "START PART TESTING, Unit, 9\n" +
+                                                      header(1, 6011, "Pr\u00fcfung-\u7ad9") + "step 1: done\n" +
+                                                      endLine(1, 1) + testTime(1, 1000) + run(2, 5, 2000));
+        args.push_back(s.directory);
+    }
+    // And a cut log, for the warning above the table that names it.
+    logFile(stations[5].directory + "/cut.log", run(1, 1) + header(2) + header(3));
+    ProcessResult r = runProcess(args, kTimeoutSeconds, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "zarn-yield: bad\ufffd\\x1B[31m/ZarSnsrTest.log:1: warning: ")) << r.err;
+    EXPECT_TRUE(contains(r.out, "WARNING: most runs of bad\ufffd\\x1B[31m/cut.log are incomplete")) << r.out;
+
+    // Every field after the first ends where its heading ends; the worst
+    // bins start where theirs does.
+    std::string heading = lineStarting(r.out, "directory ");
+    auto want = fieldColumns(heading, 9, 9);
+    ASSERT_EQ(want.size(), 11u) << heading;
+    for (const Station& s : stations) {
+        std::string row = lineStarting(r.out, s.label + " ");
+        auto got = fieldColumns(row, s.label.size(), s.columns);
+        ASSERT_EQ(got.size(), 11u) << s.label << "\n" << r.out;
+        for (size_t k = 0; k < 9; ++k) EXPECT_EQ(got[k].second, want[k].second) << s.label << " field " << k;
+        EXPECT_EQ(got[9].first, want[9].first) << s.label;
+    }
+    std::string scriptHeading = lineStarting(r.out, "script ");
+    auto scriptWant = fieldColumns(scriptHeading, 6, 6);
+    ASSERT_EQ(scriptWant.size(), 11u) << scriptHeading;
+    for (const auto& [label, columns] : {std::pair<std::string, size_t>{"all", 3}, {"6011 Pr\u00fcfung-\u7ad9", 15}}) {
+        std::string row = lineStarting(r.out, label + " ");
+        auto got = fieldColumns(row, label.size(), columns);
+        ASSERT_EQ(got.size(), 11u) << label << "\n" << r.out;
+        for (size_t k = 0; k < 11; ++k) EXPECT_EQ(got[k].second, scriptWant[k].second) << label << " field " << k;
+    }
 }
 
 TEST_F(YieldTest, Usage_BadArgumentsExit64WithOneLine) {

@@ -89,6 +89,10 @@ struct Options {
     std::vector<std::string> inputs;
 };
 
+// Messages name inputs found in directories nobody here made: they are
+// shown as the table shows text, so that no name steers the terminal.
+std::string shown(const std::string& name) { return zarn::yield::tableText(name); }
+
 unsigned processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -155,13 +159,13 @@ int report(const Options& o) {
     zarn::yield::Grouping by = grouping(o, inputs);
     bool unreadable = !problems.unreadable.empty();
     bool noData = !problems.empty.empty();
-    for (const std::string& m : problems.unreadable) std::fprintf(stderr, "%s: %s\n", kProgram, m.c_str());
-    for (const std::string& m : problems.empty) std::fprintf(stderr, "%s: %s\n", kProgram, m.c_str());
+    for (const std::string& m : problems.unreadable) std::fprintf(stderr, "%s: %s\n", kProgram, shown(m).c_str());
+    for (const std::string& m : problems.empty) std::fprintf(stderr, "%s: %s\n", kProgram, shown(m).c_str());
 
     zarn::yield::Report rep(rules, by);
     rep.setJobs(o.jobs != 0 ? o.jobs : processorsAvailable());
     for (const std::string& m : problems.duplicates) {
-        std::fprintf(stderr, "%s: warning: %s\n", kProgram, m.c_str());
+        std::fprintf(stderr, "%s: warning: %s\n", kProgram, shown(m).c_str());
         rep.warn(UINT32_MAX, 0, m);
     }
     uint64_t warningsThisFile = 0;
@@ -174,7 +178,7 @@ int report(const Options& o) {
         [&](uint32_t file, uint64_t line, const std::string& message) {
             rep.warn(file, line, message);
             if (++warningsThisFile <= kWarningsShown) {
-                std::fprintf(stderr, "%s: %s:%llu: warning: %s\n", kProgram, currentName->c_str(),
+                std::fprintf(stderr, "%s: %s:%llu: warning: %s\n", kProgram, shown(*currentName).c_str(),
                              static_cast<unsigned long long>(line), message.c_str());
             }
         });
@@ -188,7 +192,7 @@ int report(const Options& o) {
         std::string message;
         std::FILE* in = zarn::yield::openInput(input, message);
         if (in == nullptr) {
-            std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+            std::fprintf(stderr, "%s: %s\n", kProgram, shown(message).c_str());
             unreadable = true;
             readable.push_back(false);
             continue;
@@ -204,11 +208,11 @@ int report(const Options& o) {
         bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs)
                                             : zarn::yield::splitStream(in, index, splitter);
         if (!read) {
-            std::fprintf(stderr, "%s: read error in %s\n", kProgram, input.name.c_str());
+            std::fprintf(stderr, "%s: read error in %s\n", kProgram, shown(input.name).c_str());
             unreadable = true;
         }
         if (warningsThisFile > kWarningsShown) {
-            std::fprintf(stderr, "%s: %s: %llu more warnings\n", kProgram, input.name.c_str(),
+            std::fprintf(stderr, "%s: %s: %llu more warnings\n", kProgram, shown(input.name).c_str(),
                          static_cast<unsigned long long>(warningsThisFile - kWarningsShown));
         }
         if (in != stdin) std::fclose(in);
@@ -293,7 +297,8 @@ int report(const Options& o) {
         bool written = out != nullptr && std::fwrite(page.data(), 1, page.size(), out) == page.size();
         if (!toStdout && out != nullptr && std::fclose(out) != 0) written = false;
         if (!written) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.htmlFile.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, shown(o.htmlFile).c_str(),
+                         std::strerror(errno));
             if (status == kExitDone) status = kExitCannotCreate;
         }
     }

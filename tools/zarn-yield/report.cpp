@@ -13,30 +13,17 @@ using Json = nlohmann::ordered_json;
 // The three bins that failed most runs.
 constexpr size_t kWorstBins = 3;
 
-bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+// The first column of the table, in its columns on a terminal.
+constexpr size_t kLabelWidth = 32;
 
-std::string fitLabel(const std::string& label) {
-    // Keep the tail: station paths differ at their end. Cut where a
-    // character starts.
-    if (label.size() <= 32) return label;
-    size_t from = label.size() - 31;
-    while (from < label.size() && continuationByte(label[from])) ++from;
-    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) of "~" + substr.
-    std::string out = "~";
-    out.append(label, from, std::string::npos);
-    return out;
-}
-
+// Station paths differ at their end, script names at their start.
+std::string stationLabel(const std::string& name) { return tableCell(name, kLabelWidth, Keep::Tail); }
 std::string scriptLabel(int64_t id, const std::string& name) {
-    std::string label = std::to_string(id) + " " + name;
-    if (label.size() <= 32) return label;
-    size_t to = 31;
-    while (to > 0 && continuationByte(label[to])) --to;
-    return label.substr(0, to) + "~";
+    return tableCell(std::to_string(id) + " " + name, kLabelWidth, Keep::Head);
 }
 
 void tableRow(std::FILE* out, const std::string& label, const Summary& s) {
-    std::fprintf(out, "%-32s %9llu %9llu %9s %9llu %8llu %10s %9s %8llu %9s %7llu %10llu\n", label.c_str(),
+    std::fprintf(out, "%s %9llu %9llu %9s %9llu %8llu %10s %9s %8llu %9s %7llu %10llu\n", label.c_str(),
                  static_cast<unsigned long long>(s.runs), static_cast<unsigned long long>(s.passedRuns),
                  percentText(s.passedRuns, s.verdictRuns()).c_str(), static_cast<unsigned long long>(s.units),
                  static_cast<unsigned long long>(s.untestedUnits),
@@ -51,7 +38,7 @@ void tableRow(std::FILE* out, const std::string& label, const Summary& s) {
 void stationRow(std::FILE* out, const std::string& label, const Summary& s, bool countErrors) {
     std::string median = s.testTime ? seconds(s.testTime->medianMs) : "-";
     std::string p95 = s.testTime ? seconds(s.testTime->p95Ms) : "-";
-    std::fprintf(out, "%-32s %9llu %9llu %10s %9s %8llu %9s %7llu %8s %8s  %s\n", label.c_str(),
+    std::fprintf(out, "%s %9llu %9llu %10s %9s %8llu %9s %7llu %8s %8s  %s\n", label.c_str(),
                  static_cast<unsigned long long>(s.runs), static_cast<unsigned long long>(s.units),
                  percentText(s.firstPassUnits, s.testedUnits()).c_str(),
                  percentText(s.finalPassUnits, s.testedUnits()).c_str(),
@@ -174,12 +161,12 @@ std::vector<std::string> reportNotes(const Report& report, const ReportContext& 
 void writeText(std::FILE* out, const Report& report, const ReportContext& context) {
     Summary all = report.overall();
     bool countErrors = report.rules().countErrors;
-    for (const std::string& alert : reportAlerts(report)) std::fprintf(out, "WARNING: %s\n", alert.c_str());
+    for (const std::string& alert : reportAlerts(report)) std::fprintf(out, "WARNING: %s\n", tableText(alert).c_str());
     std::fprintf(out, "inputs: %zu, products: %zu, warnings: %llu\n", report.inputs().size(), report.products(),
                  static_cast<unsigned long long>(report.warningCount()));
-    std::fprintf(out, "%-32s %9s %9s %9s %9s %8s %10s %9s %8s %9s %7s %10s\n", "script", "runs", "passed", "yield",
-                 "units", "untested", "first-pass", "final", "retests", "retest-ok", "errors", "incomplete");
-    tableRow(out, "all", all);
+    std::fprintf(out, "%-*s %9s %9s %9s %9s %8s %10s %9s %8s %9s %7s %10s\n", static_cast<int>(kLabelWidth), "script",
+                 "runs", "passed", "yield", "units", "untested", "first-pass", "final", "retests", "retest-ok", "errors", "incomplete");
+    tableRow(out, tableCell("all", kLabelWidth, Keep::Head), all);
     for (const Report::Script* script : report.scripts()) {
         tableRow(out, scriptLabel(script->id, script->name), report.scriptSummary(*script));
     }
@@ -193,14 +180,14 @@ void writeText(std::FILE* out, const Report& report, const ReportContext& contex
         }
     }
     if (!report.stations().empty()) {
-        std::fprintf(out, "%-32s %9s %9s %10s %9s %8s %9s %7s %8s %8s  %s\n",
+        std::fprintf(out, "%-*s %9s %9s %10s %9s %8s %9s %7s %8s %8s  %s\n", static_cast<int>(kLabelWidth),
                      report.grouping() == Grouping::Input    ? "input"
                      : report.grouping() == Grouping::Script ? "script"
                                                              : "directory",
                      "runs", "units", "first-pass",
                      "final", "retests", "retest-ok", "errors", "median", "p95", "worst bins");
         for (const Report::Station& station : report.stations()) {
-            stationRow(out, fitLabel(station.name), report.stationSummary(station), countErrors);
+            stationRow(out, stationLabel(station.name), report.stationSummary(station), countErrors);
         }
     }
     if (context.orderChecked) {
