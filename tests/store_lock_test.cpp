@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,37 +142,72 @@ TEST_F(StoreLockTest, StoreLock_WritersExcludeWritersOnly) {
     EXPECT_EQ(palSetPersistentDataStringValue("s", "k", "w", 1), STATUS_SUCCESS);
 }
 
+// The process that holds the writers' record lock on the store's lock file,
+// or 0 when no process does.
+pid_t lockHolder(const std::string& store) {
+    int fd = open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock range{};
+    range.l_whence = SEEK_SET;
+    range.l_type = F_WRLCK;
+    range.l_start = 0;
+    range.l_len = 1;
+    const int got = fcntl(fd, F_GETLK, &range);
+    close(fd);
+    if (got != 0) return -1;
+    return range.l_type == F_UNLCK ? 0 : range.l_pid;
+}
+
+// A writer that stops in the middle of its save and stays stopped: in a
+// process group of its own, so that no job control and no orphaned group's
+// SIGCONT meant for the test's group reaches it, and stopped again should
+// any SIGCONT come all the same. It leaves only when it is killed, or when
+// the test that made it is gone.
+struct StopInWrite {
+    static inline pid_t parent = 0;
+    static ssize_t write(int, const void*, size_t) {
+        for (;;) {
+            if (getppid() != parent) _exit(1);
+            raise(SIGSTOP);
+        }
+    }
+};
+
 // A writer stopped in the middle of its save keeps the lock: every other
 // caller waits a bounded time, fails with 603 and changes nothing; once the
 // writer is dead the store works again and its temporary is swept away.
 TEST_F(StoreLockTest, StoreLock_StoppedHolderBoundsTheWait) {
     writeFile(path_, kFixture);
+    StopInWrite::parent = getpid();
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        alarm(60);
+        setpgid(0, 0);
         static zarn::FileOps stopInWrite = zarn::realFileOps();
-        stopInWrite.write = [](int fd, const void* buffer, size_t size) -> ssize_t {
-            raise(SIGSTOP);
-            return zarn::realFileOps().write(fd, buffer, size);
-        };
+        stopInWrite.write = StopInWrite::write;
         zarn::hooks::setFileOps(&stopInWrite);
         _exit(palSetPersistentDataStringValue("s", "k", "held", 4) == STATUS_SUCCESS ? 0 : 1);
     }
     int wstatus = 0;
     ASSERT_EQ(waitpid(holder, &wstatus, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(wstatus)) << "the holder did not stop in its save";
+    ASSERT_EQ(lockHolder(path_), holder) << "the holder stopped without the lock";
     const std::vector<std::string> entries = zarn::test::directoryEntries(dir_.path());
     ASSERT_EQ(entries.size(), 3u) << "the store, its lock file and the holder's temporary";
 
     zarn::hooks::setStoreLockWait(kShortWaitMs);
     expectEveryOperationRefused(false);
-    // The shipped wait is bounded too.
+    // The shipped wait is bounded too: it lasts the whole wait, however the
+    // machine is shared, and ends within a second wait's length of it, a
+    // margin that only a process kept off every processor for seconds would
+    // use up.
     zarn::hooks::setStoreLockWait(0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(palRemovePersistentDataValue("s", "k"), STATUS_FILE_OPEN_FAILED);
     auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(waitedMs.count(), static_cast<long>(zarn::kStoreLockWaitMs));
+    EXPECT_LT(waitedMs.count(), 2 * static_cast<long>(zarn::kStoreLockWaitMs));
+    EXPECT_EQ(lockHolder(path_), holder) << "the holder let go during the wait";
     EXPECT_EQ(readFile(path_), kFixture);
     EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), entries);
 
@@ -243,115 +280,160 @@ std::string valueOf(int process, int thread, uint32_t i) {
     return "v" + std::to_string(process) + "." + std::to_string(thread) + "." + std::to_string(i);
 }
 
-// What the threads of the soak met: operations that failed or read back
-// something else, and of those, calls refused with 603.
-struct Tally {
-    int failures = 0;
+// What one process of the soak met, sent whole through a pipe (well under
+// PIPE_BUF, so never torn by another's): reads that gave something other
+// than the thread's own calls had left, calls refused with 603, other
+// failures, the longest call, and for every key the last operation on it
+// that succeeded. A call refused with 603 changes nothing, so what the
+// store must hold at the end follows from the calls that succeeded; a
+// refusal is counted apart and is never taken for a lost update.
+struct Report {
+    int process = -1;
+    int wrong = 0;
     int refused = 0;
+    int failed = 0;
+    uint32_t longestUs = 0;
+    uint32_t lastDone[kThreads][kKeysPerThread];
 };
+static_assert(sizeof(Report) <= PIPE_BUF);
 
-// One thread's operations; each read back at once, as no one else touches
-// its keys.
-Tally runThread(int process, int thread, uint32_t operations) {
-    Tally tally;
+constexpr uint32_t kNoneDone = UINT32_MAX;
+
+// One thread's operations, each read back at once, as no one else touches
+// its keys: a key holds what the last call on it that succeeded left.
+void runThread(int process, int thread, uint32_t operations, Report* report, std::mutex* guard) {
+    std::string held[kKeysPerThread];
+    uint32_t lastDone[kKeysPerThread];
+    for (uint32_t k = 0; k < kKeysPerThread; ++k) {
+        held[k] = "-";
+        lastDone[k] = kNoneDone;
+    }
+    int wrong = 0, refused = 0, failed = 0;
+    uint32_t longestUs = 0;
     for (uint32_t i = 0; i < operations; ++i) {
-        std::string key = stressKey(process, thread, keyOfOperation(i));
+        const uint32_t k = keyOfOperation(i);
+        std::string key = stressKey(process, thread, k);
         std::string value = valueOf(process, thread, i);
+        auto start = std::chrono::steady_clock::now();
         int32_t status = removes(i) ? palRemovePersistentDataValue("stress", key.c_str())
                                     : palSetPersistentDataStringValue("stress", key.c_str(), value.c_str(),
                                                                       static_cast<uint32_t>(value.size()));
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        longestUs = std::max(longestUs, static_cast<uint32_t>(took.count()));
+        if (status == STATUS_SUCCESS) {
+            held[k] = removes(i) ? "-" : value;
+            lastDone[k] = i;
+        } else if (status == STATUS_FILE_OPEN_FAILED) {
+            ++refused;
+        } else {
+            ++failed;
+        }
         char got[64] = "";
         uint32_t size = sizeof got;
-        int32_t readStatus = palGetPersistentDataStringValue("stress", key.c_str(), "-", 2, got, &size);
-        tally.refused += (status == STATUS_FILE_OPEN_FAILED) + (readStatus == STATUS_FILE_OPEN_FAILED);
-        if (status != STATUS_SUCCESS || readStatus != STATUS_SUCCESS) ++tally.failures;
-        if (std::string(got) != (removes(i) ? "-" : value)) ++tally.failures;
+        // Getters take no lock: any failure of one is a fault.
+        if (palGetPersistentDataStringValue("stress", key.c_str(), "-", 2, got, &size) != STATUS_SUCCESS) ++failed;
+        if (held[k] != got) ++wrong;
     }
-    return tally;
+    std::lock_guard<std::mutex> lock(*guard);
+    report->wrong += wrong;
+    report->refused += refused;
+    report->failed += failed;
+    report->longestUs = std::max(report->longestUs, longestUs);
+    for (uint32_t k = 0; k < kKeysPerThread; ++k) report->lastDone[thread][k] = lastDone[k];
 }
 
-// One process's threads, their tally written to report; what they took is
-// released before the child leaves, so that a leak checker sees nothing of
-// them.
-bool runProcess(int process, uint32_t operations, int report) {
-    std::atomic<int> failures{0};
-    std::atomic<int> refused{0};
+// One process's threads, their report written to the pipe; what they took
+// is released before the child leaves, so that a leak checker sees nothing
+// of them.
+bool runProcess(int process, uint32_t operations, int pipeEnd) {
+    Report report;
+    report.process = process;
+    std::mutex guard;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            Tally tally = runThread(process, t, operations);
-            failures += tally.failures;
-            refused += tally.refused;
-        });
+        threads.emplace_back([&, t] { runThread(process, t, operations, &report, &guard); });
     }
     for (std::thread& thread : threads) thread.join();
-    const int counts[2] = {failures.load(), refused.load()};
-    return write(report, counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) && counts[0] == 0;
+    return write(pipeEnd, &report, sizeof report) == static_cast<ssize_t>(sizeof report);
 }
 
 // Each of 8 processes runs 8 threads that set, remove and read back keys of
-// their own: no update may be lost, and no call may give up on the lock.
+// their own: no update that succeeded may be lost, no refused one may show,
+// and no call may give up on the lock.
 TEST_F(StoreLockTest, Setters_ManyProcessesAndThreadsLoseNoUpdate) {
     // Scale with ZARN_STORE_STRESS_OPERATIONS (operations per thread).
     const uint32_t operations = fromEnvironment("ZARN_STORE_STRESS_OPERATIONS", 40);
     writeFile(path_, "[fixed]\nname[5]\nfirst\n");
     // The shipped wait, unless ZARN_STORE_STRESS_WAIT_MS gives a longer one
     // for a slow or emulated machine, where waiting long is no fault.
-    zarn::hooks::setStoreLockWait(fromEnvironment("ZARN_STORE_STRESS_WAIT_MS", 0));
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
+    const uint32_t waitMs = fromEnvironment("ZARN_STORE_STRESS_WAIT_MS", zarn::kStoreLockWaitMs);
+    zarn::hooks::setStoreLockWait(waitMs);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
     auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            close(report[0]);
-            _exit(runProcess(p, operations, report[1]) ? 0 : 1);
+            close(pipeEnds[0]);
+            _exit(runProcess(p, operations, pipeEnds[1]) ? 0 : 1);
         }
         children.push_back(child);
     }
-    close(report[1]);
+    close(pipeEnds[1]);
     for (pid_t child : children) {
         int wstatus = 0;
         ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
-            << "a thread's operation failed or read back something else";
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "a process did not report";
     }
-    int refused = 0;
-    int counts[2];
-    while (read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) refused += counts[1];
-    close(report[0]);
-    EXPECT_EQ(refused, 0) << "calls gave up on the lock";
+    std::vector<Report> reports(kProcesses);
+    std::vector<bool> reported(kProcesses, false);
+    Report got;
+    int wrong = 0, refused = 0, failed = 0;
+    uint32_t longestUs = 0;
+    while (read(pipeEnds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+        ASSERT_TRUE(got.process >= 0 && got.process < kProcesses && !reported[got.process]);
+        reported[got.process] = true;
+        reports[got.process] = got;
+        wrong += got.wrong;
+        refused += got.refused;
+        failed += got.failed;
+        longestUs = std::max(longestUs, got.longestUs);
+    }
+    close(pipeEnds[0]);
+    ASSERT_EQ(std::count(reported.begin(), reported.end(), true), kProcesses);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     int lost = 0;
     for (int p = 0; p < kProcesses; ++p) {
         for (int t = 0; t < kThreads; ++t) {
             for (uint32_t k = 0; k < kKeysPerThread; ++k) {
-                // The last operation on key k.
-                uint32_t last = UINT32_MAX;
-                for (uint32_t i = 0; i < operations; ++i) {
-                    if (keyOfOperation(i) == k) last = i;
-                }
+                const uint32_t last = reports[p].lastDone[t][k];
                 std::string key = stressKey(p, t, k);
-                char got[64] = "";
-                uint32_t size = sizeof got;
-                ASSERT_EQ(palGetPersistentDataStringValue("stress", key.c_str(), "-", 2, got, &size), STATUS_SUCCESS);
-                std::string expected = last == UINT32_MAX || removes(last) ? "-" : valueOf(p, t, last);
-                if (got != expected) ++lost;
-                EXPECT_EQ(got, expected) << key;
+                char value[64] = "";
+                uint32_t size = sizeof value;
+                ASSERT_EQ(palGetPersistentDataStringValue("stress", key.c_str(), "-", 2, value, &size),
+                          STATUS_SUCCESS);
+                std::string expected = last == kNoneDone || removes(last) ? "-" : valueOf(p, t, last);
+                if (value != expected) ++lost;
+                EXPECT_EQ(value, expected) << key << ": an update that succeeded was lost, or a refused one made";
             }
         }
     }
+    EXPECT_EQ(wrong, 0) << "reads back that did not give what the thread's own calls left";
+    EXPECT_EQ(failed, 0) << "calls failed with a status other than 603, or getters failed";
+    EXPECT_EQ(refused, 0) << "calls gave up on the lock after " << waitMs << " ms; the longest call took "
+                          << longestUs / 1000 << " ms";
     char name[8] = "";
     uint32_t size = sizeof name;
     EXPECT_EQ(palGetPersistentDataStringValue("fixed", "name", "-", 2, name, &size), STATUS_SUCCESS);
     EXPECT_STREQ(name, "first");
     EXPECT_EQ(zarn::test::directoryEntries(dir_.path()), kStoreAndLock);
     printf("%d processes x %d threads, %u operations (and as many reads) in %.1f s: %d updates lost, %d calls "
-           "refused with 603\n",
-           kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost, refused);
+           "refused with 603 after %u ms, longest call %.1f ms\n",
+           kProcesses, kThreads, kProcesses * kThreads * operations, seconds, lost, refused, waitMs,
+           longestUs / 1000.0);
 }
 
 // ---- Writers are served while getters loop ---------------------------------
