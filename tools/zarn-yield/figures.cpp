@@ -109,24 +109,29 @@ void Figures::setInputTag(uint32_t tag) {
     tag_ = tag;
 }
 
+void RunCounts::merge(const RunCounts& other) {
+    runs += other.runs;
+    passedRuns += other.passedRuns;
+    testerErrors += other.testerErrors;
+    incompleteRuns += other.incompleteRuns;
+    if (other.runs == 0) return;
+    for (size_t bin = 0; bin < bins.size(); ++bin) bins[bin] += other.bins[bin];
+    if (other.testerErrors == 0) return;
+    for (size_t bin = 0; bin < errorBins.size(); ++bin) errorBins[bin] += other.errorBins[bin];
+}
+
 void Figures::addCounts(const RunRecord& run, const CountingRules& rules) {
-    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
-    if (!run.complete) {
-        ++incompleteRuns_;
-    } else {
-        ++runs_;
-        ++bins_[run.bin];
-        if (run.passed) ++passedRuns_;
-        if (!verdict) {
-            ++testerErrors_;
-            ++errorBins_[run.bin];
-        }
-        if (run.timed && run.testTimeMs < kImpossibleTestTimeMs) times_.add(run.testTimeMs);
-    }
+    counts_.add(run, rules);
+    if (RunCounts::countsTime(run)) times_.add(run.testTimeMs);
+}
+
+void Figures::addCounts(const RunCounts& counts, const std::vector<uint32_t>& testTimesMs) {
+    counts_.merge(counts);
+    for (uint32_t ms : testTimesMs) times_.add(ms);
 }
 
 void Figures::addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules) {
-    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
+    bool verdict = RunCounts::hasVerdict(run, rules);
     bool inserted = false;
     uint32_t& s = units_.at(scope, run.unit, tag_ << kTagShift, inserted);
     if (!inserted && tagOf(s) != tag_) s = withTag(s, tag_) | kSpans;
@@ -176,12 +181,12 @@ void tallyUnits(const UnitTable& units, Summary& s, P take) {
 
 Summary Figures::runSummary() const {
     Summary s;
-    s.runs = runs_;
-    s.passedRuns = passedRuns_;
-    s.testerErrors = testerErrors_;
-    s.incompleteRuns = incompleteRuns_;
-    s.bins = byCount(bins_);
-    s.errorBins = byCount(errorBins_);
+    s.runs = counts_.runs;
+    s.passedRuns = counts_.passedRuns;
+    s.testerErrors = counts_.testerErrors;
+    s.incompleteRuns = counts_.incompleteRuns;
+    s.bins = byCount(counts_.bins);
+    s.errorBins = byCount(counts_.errorBins);
     s.testTime = times_.summary();
     return s;
 }
@@ -196,6 +201,37 @@ Summary Figures::summaryOf(const UnitTable& units, const std::vector<uint32_t>& 
     Summary s = runSummary();
     tallyUnits(units, s, [&](uint32_t scope) { return scope < owners.size() && owners[scope] == owner; });
     return s;
+}
+
+void FiledRuns::add(const Run& run) {
+    if (tooManyScripts) return;
+    if (scripts.empty() || scripts[last_].id != run.scriptId) {
+        size_t k = 0;
+        while (k < scripts.size() && scripts[k].id != run.scriptId) ++k;
+        if (k == scripts.size()) {
+            if (k == kMostScripts) {
+                tooManyScripts = true;
+                return;
+            }
+            scripts.push_back({run.scriptId, run.scriptName, {}, {}});
+        }
+        last_ = k;
+    }
+    RunRecord r = RunRecord::of(run);
+    Script& script = scripts[last_];
+    script.counts.add(r, rules_);
+    if (RunCounts::countsTime(r)) script.testTimesMs.push_back(static_cast<uint32_t>(r.testTimeMs));
+    ++runs;
+    file = run.file;
+    if (!r.complete) {
+        ++incomplete;
+    } else {
+        ++complete;
+        if (r.timed) ++timed;
+        if (isTesterError(r.bin, r.timed)) ++untimedErrors;
+    }
+    uint8_t flags = static_cast<uint8_t>((r.complete ? kComplete : 0) | (r.passed ? kPassed : 0) | (r.timed ? kTimed : 0));
+    shards[UnitTable::shardOf(r.unit)].push_back({r.unit, static_cast<uint16_t>(last_), r.bin, flags});
 }
 
 // Threads that each run job(index) on a signal and wait for the next.
@@ -403,6 +439,76 @@ void Report::add(const Run& run) {
     if (pending_.size() >= batch_) flushBatch();
 }
 
+bool Report::take(std::unique_ptr<PieceRuns>& runs) {
+    // Only this Report's gather() makes them.
+    auto* filed = static_cast<FiledRuns*>(runs.get());
+    if (!workers_ || filed->tooManyScripts) return false;
+    if (filed->runs == 0) return true;
+    uint32_t file = filed->file;
+    std::vector<Target> targets(filed->scripts.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+        auto script = scriptIndex_.find(filed->scripts[k].id);
+        if (script == scriptIndex_.end()) return false;
+        Target& t = targets[k];
+        t.script = static_cast<uint32_t>(script->second);
+        uint32_t place = 0;
+        switch (rules_.scope) {
+            case UnitScope::Number: t.scope = 0; break;
+            case UnitScope::Script: t.scope = t.script; break;
+            case UnitScope::Directory: place = inputs_[file].directory; break;
+            case UnitScope::File: place = file; break;
+        }
+        if (rules_.scope == UnitScope::Directory || rules_.scope == UnitScope::File) {
+            auto scope = scopeIndex_.find(static_cast<uint64_t>(place) << 32 | t.script);
+            if (scope == scopeIndex_.end()) return false;
+            t.scope = scope->second;
+        }
+        if (grouping_ != Grouping::None) {
+            uint32_t key = grouping_ == Grouping::Input       ? file
+                           : grouping_ == Grouping::Directory ? inputs_[file].directory
+                                                              : t.script;
+            auto station = stationIndex_.find(key);
+            if (station == stationIndex_.end()) return false;
+            t.station = static_cast<uint32_t>(station->second);
+        }
+    }
+    overallSummary_.reset();
+    InputTally& tally = tallies_[file];
+    tally.complete += filed->complete;
+    tally.incomplete += filed->incomplete;
+    tally.timed += filed->timed;
+    tally.untimedErrors += filed->untimedErrors;
+    // The runs before these first.
+    queuePending();
+    Segment segment;
+    segment.filed.reset(static_cast<FiledRuns*>(runs.release()));
+    segment.targets = std::move(targets);
+    segment.file = file;
+    queuedRuns_ += segment.filed->runs;
+    queued_.push_back(std::move(segment));
+    if (queuedRuns_ >= kPiecesBatch) flushBatch();
+    return true;
+}
+
+void Report::queuePending() {
+    if (pending_.empty()) return;
+    Segment segment;
+    if (pending_.size() >= kBatch) {
+        // A full batch's buffer goes along; one the workers are done with comes back.
+        segment.runs.swap(pending_);
+        if (!spareRuns_.empty()) {
+            pending_.swap(spareRuns_.back());
+            spareRuns_.pop_back();
+        }
+        pending_.reserve(batch_);
+    } else {
+        segment.runs.assign(pending_.begin(), pending_.end());
+        pending_.clear();
+    }
+    queuedRuns_ += segment.runs.size();
+    queued_.push_back(std::move(segment));
+}
+
 void Report::addOtherOrder(const Run& run) {
     uint32_t script = scriptOf(run);
     other_.add(RunRecord::of(run), scopeOf(run, script), rules_, true);
@@ -441,11 +547,11 @@ void Report::flush() {
 }
 
 void Report::flushBatch() {
-    if (pending_.empty()) return;
+    if (pending_.empty() && queued_.empty()) return;
     overallSummary_.reset();
     bool scriptUnits = scripts_.size() > 1 && !unitsByScript();
     bool stationUnits = stations_.size() > 1;
-    if (workers_ && pending_.size() >= kBatch) {
+    if (workers_ && (pending_.size() >= kBatch || !queued_.empty())) {
         flushInShards(scriptUnits, stationUnits);
         return;
     }
@@ -485,47 +591,86 @@ void Report::addNumber(const Pending& p) {
     if (!inserted && tagOf(s) != directory) s |= kSpans;
 }
 
-// The runs of a batch to the workers: each worker takes its shards, and in
-// a shard the runs in their order, so that every state ends as it would on
+// The queued runs to the workers: each worker takes its shards, and in a
+// shard the runs in their order, so that every state ends as it would on
 // one thread; one of them takes the counts, which no other touches.
 void Report::flushInShards(bool scriptUnits, bool stationUnits) {
     // The last batch is done before this one starts; meanwhile this thread
     // goes on with the next runs.
     drain();
-    inFlight_.swap(pending_);
-    pending_.clear();
+    queuePending();
+    inFlight_.swap(queued_);
+    queuedRuns_ = 0;
     unsigned workers = workers_->count();
     job_ = [this, workers, scriptUnits, stationUnits](unsigned index) {
-        const std::vector<Pending>& batch = inFlight_;
         // The counts, on the last worker, which has fewest shards.
         if (index + 1 == workers) {
-            for (const Pending& p : batch) {
-                overall_.addCounts(p.run, rules_);
-                scripts_[p.script].figures.addCounts(p.run, rules_);
-                if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
+            for (const Segment& segment : inFlight_) {
+                if (segment.filed) {
+                    for (size_t k = 0; k < segment.targets.size(); ++k) {
+                        const FiledRuns::Script& script = segment.filed->scripts[k];
+                        const Target& t = segment.targets[k];
+                        overall_.addCounts(script.counts, script.testTimesMs);
+                        scripts_[t.script].figures.addCounts(script.counts, script.testTimesMs);
+                        if (t.station != UINT32_MAX) stations_[t.station].figures.addCounts(script.counts, script.testTimesMs);
+                    }
+                    continue;
+                }
+                for (const Pending& p : segment.runs) {
+                    overall_.addCounts(p.run, rules_);
+                    scripts_[p.script].figures.addCounts(p.run, rules_);
+                    if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
+                }
             }
         }
-        std::vector<uint32_t> mine, numbers;
+        constexpr size_t kAhead = 16;
+        std::vector<uint32_t> mine;
         for (size_t shard = index; shard < UnitTable::kShards; shard += workers) {
-            mine.clear();
-            numbers.clear();
-            for (size_t i = 0; i < batch.size(); ++i) {
-                const Pending& p = batch[i];
-                if (UnitTable::shardOf(p.scope, p.run.unit) == shard) mine.push_back(static_cast<uint32_t>(i));
-                if (trackNumbers_ && UnitTable::shardOf(0, p.run.unit) == shard) {
-                    numbers.push_back(static_cast<uint32_t>(i));
+            for (Segment& segment : inFlight_) {
+                if (segment.filed) {
+                    std::vector<FiledRuns::Unit>& units = segment.filed->shards[shard];
+                    auto pending = [&](const FiledRuns::Unit& u) __attribute__((always_inline)) {
+                        const Target& t = segment.targets[u.script];
+                        Pending p;
+                        p.run.unit = u.unit;
+                        p.run.file = segment.file;
+                        p.run.bin = u.bin;
+                        p.run.complete = (u.flags & FiledRuns::kComplete) != 0;
+                        p.run.passed = (u.flags & FiledRuns::kPassed) != 0;
+                        p.run.timed = (u.flags & FiledRuns::kTimed) != 0;
+                        p.scope = t.scope;
+                        p.script = t.script;
+                        p.station = t.station;
+                        return p;
+                    };
+                    for (size_t k = 0; k < units.size(); ++k) {
+                        if (k + kAhead < units.size()) {
+                            const FiledRuns::Unit& ahead = units[k + kAhead];
+                            overall_.units().prefetch(segment.targets[ahead.script].scope, ahead.unit);
+                        }
+                        Pending p = pending(units[k]);
+                        addUnits(p, scriptUnits, stationUnits);
+                        if (trackNumbers_) addNumber(p);
+                    }
+                    // Freed here, beside the shard's work.
+                    std::vector<FiledRuns::Unit>().swap(units);
+                    continue;
+                }
+                const std::vector<Pending>& batch = segment.runs;
+                mine.clear();
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    if (UnitTable::shardOf(batch[i].run.unit) == shard) mine.push_back(static_cast<uint32_t>(i));
+                }
+                for (size_t k = 0; k < mine.size(); ++k) {
+                    if (k + kAhead < mine.size()) {
+                        const Pending& ahead = batch[mine[k + kAhead]];
+                        // The unit alone: the counts are another worker's.
+                        overall_.units().prefetch(ahead.scope, ahead.run.unit);
+                    }
+                    addUnits(batch[mine[k]], scriptUnits, stationUnits);
+                    if (trackNumbers_) addNumber(batch[mine[k]]);
                 }
             }
-            constexpr size_t kAhead = 16;
-            for (size_t k = 0; k < mine.size(); ++k) {
-                if (k + kAhead < mine.size()) {
-                    const Pending& ahead = batch[mine[k + kAhead]];
-                    // The unit alone: the counts are another worker's.
-                    overall_.units().prefetch(ahead.scope, ahead.run.unit);
-                }
-                addUnits(batch[mine[k]], scriptUnits, stationUnits);
-            }
-            for (uint32_t i : numbers) addNumber(batch[i]);
         }
     };
     workers_->start(job_);
@@ -536,6 +681,14 @@ void Report::drain() {
     if (!working_) return;
     workers_->wait();
     working_ = false;
+    // A full batch's buffer is kept for the next; the rest is freed.
+    for (Segment& segment : inFlight_) {
+        if (segment.runs.capacity() >= batch_ && spareRuns_.size() < 2) {
+            segment.runs.clear();
+            spareRuns_.push_back(std::move(segment.runs));
+        }
+    }
+    inFlight_.clear();
 }
 
 void Report::warn(uint32_t input, uint64_t line, const std::string& message) {

@@ -128,6 +128,40 @@ struct Summary {
     std::vector<std::pair<int, uint64_t>> failingBins(bool countErrors) const;
 };
 
+// The counts of runs, without their units or test times: what two
+// stretches of runs add up to whatever their order.
+struct RunCounts {
+    uint64_t runs = 0;
+    uint64_t passedRuns = 0;
+    uint64_t testerErrors = 0;
+    uint64_t incompleteRuns = 0;
+    std::array<uint64_t, 256> bins{};
+    std::array<uint64_t, 256> errorBins{};
+
+    // The run's verdict counts for its unit.
+    static bool hasVerdict(const RunRecord& run, const CountingRules& rules) {
+        return run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
+    }
+    // Whether its test time counts.
+    static bool countsTime(const RunRecord& run) {
+        return run.complete && run.timed && run.testTimeMs < kImpossibleTestTimeMs;
+    }
+    void add(const RunRecord& run, const CountingRules& rules) {
+        if (!run.complete) {
+            ++incompleteRuns;
+            return;
+        }
+        ++runs;
+        ++bins[run.bin];
+        if (run.passed) ++passedRuns;
+        if (!hasVerdict(run, rules)) {
+            ++testerErrors;
+            ++errorBins[run.bin];
+        }
+    }
+    void merge(const RunCounts& other);
+};
+
 class Figures {
 public:
     explicit Figures(bool scoped = false) : units_(scoped) {}
@@ -162,18 +196,15 @@ public:
     const UnitTable& units() const { return units_; }
     void reserveUnits(size_t units) { units_.reserve(units); }
     void reserveUnitShard(size_t shard, size_t units) { units_.reserveShard(shard, units); }
-    uint64_t allRuns() const { return runs_ + incompleteRuns_; }
+    uint64_t allRuns() const { return counts_.runs + counts_.incompleteRuns; }
+    // Counts and test times of runs counted elsewhere.
+    void addCounts(const RunCounts& counts, const std::vector<uint32_t>& testTimesMs);
 
 private:
     // The figures of the runs, without the units'.
     Summary runSummary() const;
 
-    uint64_t runs_ = 0;
-    uint64_t passedRuns_ = 0;
-    uint64_t testerErrors_ = 0;
-    uint64_t incompleteRuns_ = 0;
-    std::array<uint64_t, 256> bins_{};
-    std::array<uint64_t, 256> errorBins_{};
+    RunCounts counts_;
     TimeTally times_;
     UnitTable units_;
     uint32_t tag_ = 0;
@@ -185,8 +216,46 @@ struct Warning {
     std::string message;
 };
 
+// A piece's runs as its own thread files them for a Report (a PieceTaker):
+// counted by script, and their units by the shard of the unit tables, each
+// shard's in input order.
+class FiledRuns : public PieceRuns {
+public:
+    explicit FiledRuns(const CountingRules& rules) : rules_(rules) {}
+    void add(const Run& run) override;
+
+    // A script is its id; the name is its first run's in the piece.
+    struct Script {
+        int64_t id = 0;
+        std::string name;
+        RunCounts counts;
+        std::vector<uint32_t> testTimesMs;
+    };
+    // A run's unit with what its state takes of the run.
+    struct Unit {
+        uint64_t unit = 0;
+        uint16_t script = 0;  // index into scripts
+        uint8_t bin = 0;
+        uint8_t flags = 0;
+    };
+    static constexpr uint8_t kComplete = 1, kPassed = 2, kTimed = 4;
+    // Past this many scripts in a piece, its runs are taken one by one.
+    static constexpr size_t kMostScripts = 64;
+
+    std::vector<Script> scripts;
+    std::array<std::vector<Unit>, UnitTable::kShards> shards;
+    uint64_t runs = 0;
+    uint64_t complete = 0, incomplete = 0, timed = 0, untimedErrors = 0;
+    uint32_t file = 0;
+    bool tooManyScripts = false;
+
+private:
+    CountingRules rules_;
+    size_t last_ = 0;
+};
+
 // The whole report: every figure overall, per script id and per station.
-class Report {
+class Report : public PieceTaker {
 public:
     struct Script {
         int64_t id = 0;
@@ -205,7 +274,7 @@ public:
     static constexpr size_t kWarningsKept = 100;
 
     Report(CountingRules rules, Grouping grouping);
-    ~Report();
+    ~Report() override;
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
@@ -221,6 +290,11 @@ public:
     // big enough ahead for as many units as it could hold runs.
     void expectBytes(uint64_t bytes);
     void add(const Run& run);
+    // A piece's runs whole (see PieceTaker), with more than one job: taken
+    // when every script, scope and station of theirs is known already (a
+    // new one is met run by run).
+    std::unique_ptr<PieceRuns> gather() const override { return std::make_unique<FiledRuns>(rules_); }
+    bool take(std::unique_ptr<PieceRuns>& runs) override;
     void finish() { flush(); }
     void warn(uint32_t input, uint64_t line, const std::string& message);
 
@@ -278,16 +352,36 @@ private:
     static constexpr size_t kBatch = 256;
     // With threads: enough runs that each thread's share outweighs waking it.
     static constexpr size_t kThreadedBatch = 8192;
+    // Pieces taken whole wait for this many runs before the workers get them.
+    static constexpr size_t kPiecesBatch = 32768;
     std::vector<Pending> pending_;
     size_t batch_ = kBatch;
     class Workers;
     std::unique_ptr<Workers> workers_;
-    std::vector<Pending> inFlight_;  // the batch the workers are on
+    // What the workers take in order: a batch of runs, or a piece's runs
+    // filed with where each of its scripts goes.
+    struct Target {
+        uint32_t script = 0;
+        uint32_t scope = 0;
+        uint32_t station = UINT32_MAX;
+    };
+    struct Segment {
+        std::vector<Pending> runs;
+        std::unique_ptr<FiledRuns> filed;
+        std::vector<Target> targets;  // by the piece's script
+        uint32_t file = 0;
+    };
+    std::vector<Segment> queued_;
+    size_t queuedRuns_ = 0;
+    std::vector<Segment> inFlight_;  // the segments the workers are on
+    std::vector<std::vector<Pending>> spareRuns_;
+    void queuePending();
     std::function<void(unsigned)> job_;
     bool working_ = false;
     // A pending run's unit into the tables it belongs to.
     void addUnits(const Pending& p, bool scriptUnits, bool stationUnits);
     void addNumber(const Pending& p);
+    // The pending runs join the queue, which goes to the workers.
     void flushInShards(bool scriptUnits, bool stationUnits);
 
     CountingRules rules_;

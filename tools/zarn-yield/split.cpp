@@ -466,8 +466,10 @@ struct Piece {
     std::vector<std::string> names;
     std::vector<std::pair<uint64_t, std::string>> warnings;
     std::unique_ptr<RunSplitter> fresh;
+    std::unique_ptr<PieceRuns> gathered;  // for the taker, when there is one
 
     void keep(const Run& run) {
+        if (gathered) gathered->add(run);
         if (names.empty() || names.back() != run.scriptName) names.push_back(run.scriptName);
         runs.push_back({run.line, run.scriptId, run.unit, run.testTimeMs.value_or(0),
                         static_cast<uint32_t>(names.size() - 1), static_cast<int16_t>(run.bin), run.complete,
@@ -546,9 +548,11 @@ bool openingAfter(int fd, uint64_t x, uint64_t size, uint64_t& at) {
     }
 }
 
-void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece) {
+void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece,
+               const PieceTaker* taker) {
     // The piece's last batch is freed here, off the thread that takes the runs.
     piece = Piece{};
+    if (taker != nullptr) piece.gathered = taker->gather();
     uint64_t begin = 0, end = 0;
     piece.read = openingAfter(fd, from, size, begin) && openingAfter(fd, to, size, end);
     if (!piece.read || begin >= end) return;
@@ -564,7 +568,7 @@ void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size,
 
 }  // namespace
 
-bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs) {
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs, PieceTaker* taker) {
     int fd = fileno(in);
     struct stat st {};
     if (jobs <= 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return splitStream(in, file, splitter);
@@ -574,9 +578,12 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
     bool ok = true;
     // Batches of one piece a thread; the next batch is split while the
     // last one's runs are taken, in order, on this thread.
+    // A piece's thread is at the piece's index, so that each piece is taken
+    // as soon as its own thread is done.
     auto launch = [&](uint64_t first, std::vector<Piece>& pieces, std::vector<std::thread>& threads) {
         if (pieces.size() != jobs) pieces.resize(jobs);
         threads.clear();
+        threads.resize(jobs);
         for (unsigned k = 0; k < jobs; ++k) {
             uint64_t from = first + k * kPiece;
             Piece* p = &pieces[k];
@@ -584,7 +591,7 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
                 *p = Piece{};
                 continue;
             }
-            threads.emplace_back([=]() { readPiece(fd, file, from, from + kPiece, size, *p); });
+            threads[k] = std::thread([=]() { readPiece(fd, file, from, from + kPiece, size, *p, taker); });
         }
     };
     std::vector<Piece> current, next;
@@ -594,15 +601,18 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
     launch(0, current, currentThreads);
     for (uint64_t first = 0; first < size; first += batch) {
         if (first + batch < size) launch(first + batch, next, nextThreads);
-        for (std::thread& t : currentThreads) t.join();
-        for (Piece& piece : current) {
+        for (unsigned k = 0; k < current.size(); ++k) {
+            Piece& piece = current[k];
+            if (currentThreads[k].joinable()) currentThreads[k].join();
             if (!piece.read) ok = false;
             if (piece.data.empty()) continue;
             if (splitter.atCleanOpening() && !piece.fresh->sawTrimmedEnd()) {
                 uint64_t lines = splitter.lineNumber();
                 splitter.closeAtOpening();
                 for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
-                piece.replay(splitter, lines, replayed);
+                if (taker == nullptr || !piece.gathered || !taker->take(piece.gathered)) {
+                    piece.replay(splitter, lines, replayed);
+                }
                 splitter.adopt(*piece.fresh, lines);
             } else {
                 feedLines(splitter, piece.data.data(), piece.data.data() + piece.data.size());
@@ -612,7 +622,9 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
         currentThreads.swap(nextThreads);
         nextThreads.clear();
     }
-    for (std::thread& t : currentThreads) t.join();
+    for (std::thread& t : currentThreads) {
+        if (t.joinable()) t.join();
+    }
     splitter.endFile();
     return ok;
 }

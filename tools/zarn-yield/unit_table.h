@@ -210,7 +210,7 @@ private:
     std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes_;
 };
 
-// The units in kShards shards by a hash of the unit: shards are apart in
+// The units in kShards shards by a hash of the unit number: shards are apart in
 // memory, so that threads can update one shard each side by side (each
 // taking its shard's runs in their order), with the same states as one
 // thread would reach.
@@ -223,20 +223,23 @@ public:
         for (UnitShard& s : shards_) s = UnitShard(scoped);
     }
 
-    static size_t shardOf(uint32_t scope, uint64_t unit) {
-        uint64_t h = (unit + static_cast<uint64_t>(scope) * 0xc2b2ae3d27d4eb4full) * 0xff51afd7ed558ccdull;
+    // By the unit number alone, so that a piece of the input can file its
+    // runs by shard before the scopes are known, and a number's scopes and
+    // the numbers table share a shard.
+    static size_t shardOf(uint64_t unit) {
+        uint64_t h = unit * 0xff51afd7ed558ccdull;
         return static_cast<size_t>(h >> 60);
     }
     UnitShard& shard(size_t i) { return shards_[i]; }
 
     uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
-        return shards_[shardOf(scope, unit)].at(scope, unit, fresh, inserted);
+        return shards_[shardOf(unit)].at(scope, unit, fresh, inserted);
     }
     [[gnu::always_inline]] void prefetch(uint32_t scope, uint64_t unit) const {
-        shards_[shardOf(scope, unit)].prefetch(scope, unit);
+        shards_[shardOf(unit)].prefetch(scope, unit);
     }
     const uint32_t* find(uint32_t scope, uint64_t unit) const {
-        return shards_[shardOf(scope, unit)].find(scope, unit);
+        return shards_[shardOf(unit)].find(scope, unit);
     }
     size_t size() const {
         size_t n = 0;
