@@ -145,39 +145,46 @@ void Figures::addUnit(const RunRecord& run, uint32_t scope, const CountingRules&
     }
 }
 
-uint64_t Figures::unitsAcrossInputs() const {
-    uint64_t n = 0;
-    units_.forEachState([&](uint32_t s) { n += (s & kSpans) != 0; });
-    return n;
+
+void UnitTally::add(uint32_t u) {
+    ++units;
+    spanning += (u & kSpans) != 0;
+    uint32_t first = u & kVerdictMask;
+    bool last = (u & kLastPassed) != 0;
+    if (first == kUntested) {
+        ++untested;
+        return;
+    }
+    if (first == kFirstPassed) ++firstPass;
+    if (first == kFirstFailed) {
+        ++firstFailed;
+        if (last) ++recovered;
+    }
+    if (last) ++finalPass;
+    if ((u & kHasFailed) != 0) ++firstFailBins[(u >> kFailBinShift) & 0xff];
 }
 
-namespace {
+void UnitTally::merge(const UnitTally& o) {
+    units += o.units;
+    untested += o.untested;
+    firstPass += o.firstPass;
+    finalPass += o.finalPass;
+    firstFailed += o.firstFailed;
+    recovered += o.recovered;
+    spanning += o.spanning;
+    for (size_t bin = 0; bin < firstFailBins.size(); ++bin) firstFailBins[bin] += o.firstFailBins[bin];
+}
 
-template <class P>
-void tallyUnits(const UnitTable& units, Summary& s, P take) {
-    std::array<uint64_t, 256> firstFail{};
-    units.forEachScoped([&](uint32_t scope, uint64_t, uint32_t u) {
-        if (!take(scope)) return;
-        ++s.units;
-        uint32_t first = u & kVerdictMask;
-        bool last = (u & kLastPassed) != 0;
-        if (first == kUntested) {
-            ++s.untestedUnits;
-            return;
-        }
-        if (first == kFirstPassed) ++s.firstPassUnits;
-        if (first == kFirstFailed) {
-            ++s.firstFailedUnits;
-            if (last) ++s.recoveredUnits;
-        }
-        if (last) ++s.finalPassUnits;
-        if ((u & kHasFailed) != 0) ++firstFail[(u >> kFailBinShift) & 0xff];
-    });
+void UnitTally::into(Summary& s) const {
+    s.units = units;
+    s.untestedUnits = untested;
+    s.firstPassUnits = firstPass;
+    s.finalPassUnits = finalPass;
+    s.firstFailedUnits = firstFailed;
+    s.recoveredUnits = recovered;
     s.retests = s.verdictRuns() - s.testedUnits();
-    s.firstFailBins = byCount(firstFail);
+    s.firstFailBins = byCount(firstFailBins);
 }
-
-}  // namespace
 
 Summary Figures::runSummary() const {
     Summary s;
@@ -192,14 +199,14 @@ Summary Figures::runSummary() const {
 }
 
 Summary Figures::summary() const {
-    Summary s = runSummary();
-    tallyUnits(units_, s, [](uint32_t) { return true; });
-    return s;
+    UnitTally t;
+    units_.forEachState([&](uint32_t u) { t.add(u); });
+    return summaryWith(t);
 }
 
-Summary Figures::summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const {
+Summary Figures::summaryWith(const UnitTally& units) const {
     Summary s = runSummary();
-    tallyUnits(units, s, [&](uint32_t scope) { return scope < owners.size() && owners[scope] == owner; });
+    units.into(s);
     return s;
 }
 
@@ -473,6 +480,7 @@ bool Report::take(std::unique_ptr<PieceRuns>& runs) {
         }
     }
     overallSummary_.reset();
+    tally_.reset();
     InputTally& tally = tallies_[file];
     tally.complete += filed->complete;
     tally.incomplete += filed->incomplete;
@@ -549,6 +557,7 @@ void Report::flush() {
 void Report::flushBatch() {
     if (pending_.empty() && queued_.empty()) return;
     overallSummary_.reset();
+    tally_.reset();
     bool scriptUnits = scripts_.size() > 1 && !unitsByScript();
     bool stationUnits = stations_.size() > 1;
     if (workers_ && (pending_.size() >= kBatch || !queued_.empty())) {
@@ -698,8 +707,39 @@ void Report::warn(uint32_t input, uint64_t line, const std::string& message) {
 
 uint64_t Report::totalRuns() const { return overall_.allRuns(); }
 
+const Report::Tally& Report::tally() const {
+    if (tally_) return *tally_;
+    size_t owners = scripts_.size() > 1 && unitsByScript() ? scripts_.size() : 0;
+    std::vector<Tally> shards(UnitTable::kShards);
+    auto tallyShard = [&](size_t shard) {
+        Tally& t = shards[shard];
+        t.scripts.resize(owners);
+        overall_.units().shard(shard).forEachScoped([&](uint32_t scope, uint64_t, uint32_t state) {
+            t.all.add(state);
+            if (owners != 0 && scope < scopeOwner_.size()) t.scripts[scopeOwner_[scope]].add(state);
+        });
+    };
+    if (workers_ && !working_) {
+        unsigned workers = workers_->count();
+        std::function<void(unsigned)> job = [&](unsigned index) {
+            for (size_t shard = index; shard < UnitTable::kShards; shard += workers) tallyShard(shard);
+        };
+        workers_->run(job);
+    } else {
+        for (size_t shard = 0; shard < UnitTable::kShards; ++shard) tallyShard(shard);
+    }
+    Tally all;
+    all.scripts.resize(owners);
+    for (const Tally& t : shards) {
+        all.all.merge(t.all);
+        for (size_t k = 0; k < owners; ++k) all.scripts[k].merge(t.scripts[k]);
+    }
+    tally_ = std::move(all);
+    return *tally_;
+}
+
 Summary Report::overall() const {
-    if (!overallSummary_) overallSummary_ = overall_.summary();
+    if (!overallSummary_) overallSummary_ = overall_.summaryWith(tally().all);
     return *overallSummary_;
 }
 
@@ -714,7 +754,7 @@ std::vector<const Report::Script*> Report::scripts() const {
 Summary Report::scriptSummary(const Script& s) const {
     if (scripts_.size() <= 1) return overall();
     if (unitsByScript()) {
-        return s.figures.summaryOf(overall_.units(), scopeOwner_, static_cast<uint32_t>(&s - scripts_.data()));
+        return s.figures.summaryWith(tally().scripts[static_cast<size_t>(&s - scripts_.data())]);
     }
     return s.figures.summary();
 }

@@ -162,6 +162,23 @@ struct RunCounts {
     void merge(const RunCounts& other);
 };
 
+// What the units' states add up to in a summary.
+struct UnitTally {
+    uint64_t units = 0;
+    uint64_t untested = 0;
+    uint64_t firstPass = 0;
+    uint64_t finalPass = 0;
+    uint64_t firstFailed = 0;
+    uint64_t recovered = 0;
+    uint64_t spanning = 0;  // with runs in more than one input
+    std::array<uint64_t, 256> firstFailBins{};
+
+    void add(uint32_t state);
+    void merge(const UnitTally& other);
+    // Into a summary that has its runs' figures already.
+    void into(Summary& s) const;
+};
+
 class Figures {
 public:
     explicit Figures(bool scoped = false) : units_(scoped) {}
@@ -181,8 +198,8 @@ public:
         if (run.timed) times_.prefetch(run.testTimeMs);
     }
     Summary summary() const;
-    // This one's runs with the units of units whose scope's owner is owner.
-    Summary summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const;
+    // This one's runs with units counted elsewhere.
+    Summary summaryWith(const UnitTally& units) const;
     const TimeTally& testTimes() const { return times_; }
 
     // Takes the units of another; see Report.
@@ -315,7 +332,7 @@ public:
     const std::vector<Station>& stations() const { return stations_; }
     Summary stationSummary(const Station& s) const;
 
-    uint64_t unitsAcrossInputs() const { return overall_.unitsAcrossInputs(); }
+    uint64_t unitsAcrossInputs() const { return tally().all.spanning; }
     size_t products() const { return scripts_.size(); }
     // Tester errors in inputs where no run has a Test Time line: bin 2
     // there may have been the engine's verdict.
@@ -395,6 +412,15 @@ private:
     Figures overall_;
     uint64_t expectedBytes_ = 0;
     mutable std::optional<Summary> overallSummary_;
+    // The lot's units and, with units by script and more than one script,
+    // each script's, in one pass over the lot's table (by the workers
+    // side by side, a shard each, when there are workers).
+    struct Tally {
+        UnitTally all;
+        std::vector<UnitTally> scripts;
+    };
+    mutable std::optional<Tally> tally_;
+    const Tally& tally() const;
     // While only one script (station) has been met, its units are the
     // overall units and are not kept twice; the second one to appear gets
     // a copy of them first.

@@ -231,6 +231,7 @@ public:
         return static_cast<size_t>(h >> 60);
     }
     UnitShard& shard(size_t i) { return shards_[i]; }
+    const UnitShard& shard(size_t i) const { return shards_[i]; }
 
     uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
         return shards_[shardOf(unit)].at(scope, unit, fresh, inserted);
