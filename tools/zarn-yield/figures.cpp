@@ -384,6 +384,8 @@ uint32_t Report::scriptOf(const Run& run) {
             // With units by script, a script's units are the lot's of its
             // scopes and are not kept twice.
             if (scripts_.size() == 1 && !unitsByScript()) scripts_[0].figures.copyUnits(overall_);
+            // Nor its counts.
+            if (scripts_.size() == 1) scripts_[0].figures.copyCounts(overall_);
             scripts_.push_back({run.scriptId, run.scriptName, Figures(false)});
             if (rules_.scope == UnitScope::Script) scopeOwner_.push_back(static_cast<uint32_t>(scripts_.size() - 1));
         }
@@ -560,8 +562,10 @@ void Report::flushBatch() {
     tally_.reset();
     bool scriptUnits = scripts_.size() > 1 && !unitsByScript();
     bool stationUnits = stations_.size() > 1;
+    // While there is one script its figures are the lot's.
+    bool scriptCounts = scripts_.size() > 1;
     if (workers_ && (pending_.size() >= kBatch || !queued_.empty())) {
-        flushInShards(scriptUnits, stationUnits);
+        flushInShards(scriptUnits, stationUnits, scriptCounts);
         return;
     }
     // The runs before these come first, and the tables are this thread's.
@@ -571,7 +575,7 @@ void Report::flushBatch() {
     constexpr size_t kAhead = 24;
     auto prefetch = [&](const Pending& p) __attribute__((always_inline)) {
         overall_.prefetch(p.run, p.scope, true);
-        scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
+        if (scriptCounts || scriptUnits) scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
     };
     for (size_t i = 0; i < pending_.size() && i < kAhead; ++i) prefetch(pending_[i]);
@@ -579,7 +583,7 @@ void Report::flushBatch() {
         if (i + kAhead < pending_.size()) prefetch(pending_[i + kAhead]);
         const Pending& p = pending_[i];
         overall_.addCounts(p.run, rules_);
-        scripts_[p.script].figures.addCounts(p.run, rules_);
+        if (scriptCounts) scripts_[p.script].figures.addCounts(p.run, rules_);
         if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
         addUnits(p, scriptUnits, stationUnits);
         if (trackNumbers_) addNumber(p);
@@ -603,7 +607,7 @@ void Report::addNumber(const Pending& p) {
 // The queued runs to the workers: each worker takes its shards, and in a
 // shard the runs in their order, so that every state ends as it would on
 // one thread; one of them takes the counts, which no other touches.
-void Report::flushInShards(bool scriptUnits, bool stationUnits) {
+void Report::flushInShards(bool scriptUnits, bool stationUnits, bool scriptCounts) {
     // The last batch is done before this one starts; meanwhile this thread
     // goes on with the next runs.
     drain();
@@ -611,7 +615,7 @@ void Report::flushInShards(bool scriptUnits, bool stationUnits) {
     inFlight_.swap(queued_);
     queuedRuns_ = 0;
     unsigned workers = workers_->count();
-    job_ = [this, workers, scriptUnits, stationUnits](unsigned index) {
+    job_ = [this, workers, scriptUnits, stationUnits, scriptCounts](unsigned index) {
         // The counts, on the last worker, which has fewest shards.
         if (index + 1 == workers) {
             for (const Segment& segment : inFlight_) {
@@ -620,14 +624,14 @@ void Report::flushInShards(bool scriptUnits, bool stationUnits) {
                         const FiledRuns::Script& script = segment.filed->scripts[k];
                         const Target& t = segment.targets[k];
                         overall_.addCounts(script.counts, script.testTimesMs);
-                        scripts_[t.script].figures.addCounts(script.counts, script.testTimesMs);
+                        if (scriptCounts) scripts_[t.script].figures.addCounts(script.counts, script.testTimesMs);
                         if (t.station != UINT32_MAX) stations_[t.station].figures.addCounts(script.counts, script.testTimesMs);
                     }
                     continue;
                 }
                 for (const Pending& p : segment.runs) {
                     overall_.addCounts(p.run, rules_);
-                    scripts_[p.script].figures.addCounts(p.run, rules_);
+                    if (scriptCounts) scripts_[p.script].figures.addCounts(p.run, rules_);
                     if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
                 }
             }

@@ -202,8 +202,12 @@ public:
     Summary summaryWith(const UnitTally& units) const;
     const TimeTally& testTimes() const { return times_; }
 
-    // Takes the units of another; see Report.
+    // Takes the units, or the counts and test times, of another; see Report.
     void copyUnits(const Figures& from) { units_ = from.units_; }
+    void copyCounts(const Figures& from) {
+        counts_ = from.counts_;
+        times_ = from.times_;
+    }
 
     // Span tracking (the overall figures only): which input the unit was
     // last seen in, as a tag that starts over every kTags inputs.
@@ -399,7 +403,7 @@ private:
     void addUnits(const Pending& p, bool scriptUnits, bool stationUnits);
     void addNumber(const Pending& p);
     // The pending runs join the queue, which goes to the workers.
-    void flushInShards(bool scriptUnits, bool stationUnits);
+    void flushInShards(bool scriptUnits, bool stationUnits, bool scriptCounts);
 
     CountingRules rules_;
     Grouping grouping_;
@@ -422,8 +426,8 @@ private:
     mutable std::optional<Tally> tally_;
     const Tally& tally() const;
     // While only one script (station) has been met, its units are the
-    // overall units and are not kept twice; the second one to appear gets
-    // a copy of them first.
+    // overall units and are not kept twice, nor a script's counts; the
+    // second one to appear gets a copy of them first.
     std::vector<Script> scripts_;
     std::unordered_map<int64_t, size_t> scriptIndex_;
     size_t lastScript_ = SIZE_MAX;

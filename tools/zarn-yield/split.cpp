@@ -126,12 +126,30 @@ std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     } else {
         return std::nullopt;
     }
-    size_t at = lastOccurrence(line, kEnd);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + kEnd.size());
+    // Back from the end: the bin, ", Bin, ", the unit and the END text. No
+    // later END text can follow that one (the unit, the bin and ", Bin, "
+    // hold no 'E', and the END text overlaps itself nowhere), so it is the
+    // line's last, as the rule asks, found without a search.
+    const char* begin = line.data();
+    const char* p = begin + line.size();
+    auto digitsBack = [&]() __attribute__((always_inline)) {
+        const char* stop = p;
+        while (p > begin && static_cast<unsigned char>(p[-1] - '0') < 10) --p;
+        return std::string_view(p, static_cast<size_t>(stop - p));
+    };
+    auto textBack = [&](std::string_view text) __attribute__((always_inline)) {
+        if (static_cast<size_t>(p - begin) < text.size() || __builtin_memcmp(p - text.size(), text.data(), text.size()) != 0) {
+            return false;
+        }
+        p -= text.size();
+        return true;
+    };
+    std::string_view binText = digitsBack();
+    if (binText.empty() || !textBack(kEndBin)) return std::nullopt;
+    std::string_view unitText = digitsBack();
+    if (unitText.empty() || !textBack(kEnd)) return std::nullopt;
     uint64_t unit = 0, bin = 0;
-    if (!digits(rest, unit) || !consume(rest, kEndBin)) return std::nullopt;
-    if (!digits(rest, bin) || !rest.empty() || bin > 255) return std::nullopt;
+    if (!digits(unitText, unit) || !digits(binText, bin) || bin > 255) return std::nullopt;
     // The library writes PASS exactly for the pass bin.
     if (e.passed != (bin == BIN_PASS)) return std::nullopt;
     e.unit = unit;
@@ -214,7 +232,7 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
 
     if (hasPending_) {
         hasPending_ = false;
-        const Header& header = pending_;
+        Header& header = pending_;
         std::optional<uint64_t> unit = truncated ? std::nullopt : parseStart(text);
         if (unit) {
             open(header, *unit);
@@ -233,6 +251,14 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
         return;
     }
 
+    // A Test Time line holds no header (no 'S'): taken before the search.
+    if (afterEnd && !truncated && !stack_.empty() && startsWith(text, kTime)) {
+        if (std::optional<TestTimeLine> t = parseTestTime(text)) {
+            testTime(*t);
+            return;
+        }
+    }
+
     if (std::optional<HeaderLine> h = parseHeader(text)) {
         pending_.line = lineNumber_;
         pending_.id = h->id;
@@ -247,24 +273,9 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
         return;
     }
 
-    OpenRun& top = stack_.back();
     if (afterEnd && !truncated && startsWith(text, kTime)) {
-        std::optional<TestTimeLine> t = parseTestTime(text);
-        if (!t) {
-            warn(lineNumber_, "malformed \"Test Time\" line");
-        } else if (t->unit != top.run.unit) {
-            warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
-                                  " after the END line of unit " + std::to_string(top.run.unit));
-        } else {
-            if (t->ms >= kImpossibleTestTimeMs) {
-                warn(lineNumber_, "test time " + std::to_string(t->ms / 1000) + "." +
-                                      std::to_string(1000 + t->ms % 1000).substr(1) +
-                                      " s cannot be real (a tick count that wrapped): left out of the test times");
-            }
-            top.run.testTimeMs = t->ms;
-            // The runner wrote on after the END: its blanks were trimmed later.
-            if (top.trimmedEnd) release(true);
-        }
+        // A whole one was taken above.
+        warn(lineNumber_, "malformed \"Test Time\" line");
         return;
     }
     // Anything else is the engine's text; one that starts as the library's
@@ -272,31 +283,49 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
     if (startsWith(text, kEnd)) warn(lineNumber_, "malformed END line taken as engine text");
 }
 
-void RunSplitter::open(const Header& header, uint64_t unit) {
+void RunSplitter::testTime(const TestTimeLine& t) {
+    OpenRun& top = stack_.back();
+    if (t.unit != top.run.unit) {
+        warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t.unit) + " after the END line of unit " +
+                              std::to_string(top.run.unit));
+        return;
+    }
+    if (t.ms >= kImpossibleTestTimeMs) {
+        warn(lineNumber_, "test time " + std::to_string(t.ms / 1000) + "." + std::to_string(1000 + t.ms % 1000).substr(1) +
+                              " s cannot be real (a tick count that wrapped): left out of the test times");
+    }
+    top.run.testTimeMs = t.ms;
+    // The runner wrote on after the END: its blanks were trimmed later.
+    if (top.trimmedEnd) release(true);
+}
+
+void RunSplitter::open(Header& header, uint64_t unit) {
     if (!stack_.empty() && stack_.back().hasEnd) flushStack();
     if (stack_.size() == kMaxOpenRuns) {
         emit(stack_.front());
         spare_.push_back(std::move(stack_.front()));
         stack_.erase(stack_.begin());
     }
-    // A run taken back from the spares keeps its name's buffer.
-    OpenRun r;
+    // A run taken back from the spares keeps its buffers; the header's name
+    // is not needed again once its run is open, so it is swapped in.
     if (!spare_.empty()) {
-        r = std::move(spare_.back());
+        stack_.push_back(std::move(spare_.back()));
         spare_.pop_back();
+    } else {
+        stack_.emplace_back();
     }
+    OpenRun& r = stack_.back();
     r.hasEnd = false;
     r.trimmedEnd = false;
     r.run.file = file_;
     r.run.line = header.line;
     r.run.scriptId = header.id;
-    r.run.scriptName.assign(header.name);
+    r.run.scriptName.swap(header.name);
     r.run.unit = unit;
     r.run.complete = false;
     r.run.bin = 0;
     r.run.passed = false;
     r.run.testTimeMs.reset();
-    stack_.push_back(std::move(r));
 }
 
 void RunSplitter::recycle(size_t keep) {
@@ -634,7 +663,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
     // library writes itself is far shorter, and an END glued onto a long
     // engine text sits at the end.
     constexpr size_t kKeep = 4096;
-    constexpr size_t kBlock = 128 << 10;
+    constexpr size_t kBlock = 64 << 10;
     std::vector<char> block(kBlock);
     std::string carry;
     bool carryTruncated = false;

@@ -71,6 +71,8 @@ struct Run {
     std::optional<uint64_t> testTimeMs;
 };
 
+struct TestTimeLine;
+
 class RunSplitter {
 public:
     using RunSink = std::function<void(const Run&)>;
@@ -119,7 +121,9 @@ private:
         bool trimmedEnd = false;
     };
 
-    void open(const Header& header, uint64_t unit);
+    // Takes the header's name.
+    void open(Header& header, uint64_t unit);
+    void testTime(const TestTimeLine& t);
     void endCandidate(uint64_t unit, int bin, bool passed, bool trimmed);
     void flushStack();
     // Moves the runs above the first keep to the spares.
