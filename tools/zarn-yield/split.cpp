@@ -112,15 +112,15 @@ std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     // Every END line ends in the pass text (trimmed or not) or the fail text.
     if (line.empty() || (line.back() != ' ' && line.back() != 'S' && line.back() != '*')) return std::nullopt;
     EndLine e;
-    // The pass text ends in two blanks, which an editor may have trimmed.
+    // The pass text ends in two blanks, which an editor may have trimmed;
+    // the rest of it is compared at its fixed length.
+    constexpr std::string_view kPassWord = kPass.substr(0, kPass.size() - 2);
     size_t blanks = 0;
     while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
-    if (!trimmed) blanks = 2;
-    std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
-    if (endsWith(line, passText)) {
+    if ((trimmed || blanks == 2) && endsWith(line.substr(0, line.size() - blanks), kPassWord)) {
         e.passed = true;
         e.trimmed = blanks < 2;
-        line.remove_suffix(passText.size());
+        line.remove_suffix(kPassWord.size() + blanks);
     } else if (endsWith(line, kFail)) {
         line.remove_suffix(kFail.size());
     } else {
@@ -421,11 +421,30 @@ namespace {
 
 constexpr size_t kKeepLine = 4096;
 
+// The first line feed in [p, end), or nullptr. The library's lines are a
+// few dozen bytes: eight bytes at a time inline cost less than a call to
+// memchr for each.
+[[gnu::always_inline]] inline const char* findLineFeed(const char* p, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    for (int words = 0; words < 16 && end - p >= 8; ++words, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t x = w ^ (kOnes * '\n');
+        // The lowest byte flagged is the first line feed (a false flag can
+        // only sit above a true one).
+        uint64_t hits = (x - kOnes) & ~x & (kOnes << 7);
+        if (hits != 0) return p + (__builtin_ctzll(hits) >> 3);
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+}
+
 // Every line of [begin, end) into the splitter, as splitStream gives them;
 // a piece after the last line feed is the file's unterminated last line.
 void feedLines(RunSplitter& splitter, const char* p, const char* end) {
     while (p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* lf = findLineFeed(p, end);
         const char* stop = lf != nullptr ? lf : end;
         std::string_view piece(p, static_cast<size_t>(stop - p));
         bool truncated = piece.size() > kKeepLine;
@@ -678,7 +697,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
         const char* p = block.data();
         const char* end = p + n;
         while (p < end) {
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* lf = findLineFeed(p, end);
             const char* stop = lf != nullptr ? lf : end;
             std::string_view piece(p, static_cast<size_t>(stop - p));
             if (lf != nullptr && carry.empty() && !carryTruncated) {
