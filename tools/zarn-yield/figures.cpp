@@ -57,6 +57,13 @@ void TimeTally::add(uint64_t ms) {
     ++dense_[ms];
 }
 
+void TimeTally::merge(const TimeTally& other) {
+    count_ += other.count_;
+    if (other.dense_.size() > dense_.size()) dense_.resize(other.dense_.size());
+    for (size_t ms = 0; ms < other.dense_.size(); ++ms) dense_[ms] += other.dense_[ms];
+    for (const auto& [ms, runs] : other.sparse_) sparse_[ms] += runs;
+}
+
 std::optional<TestTimes> TimeTally::summary() const {
     if (count_ == 0) return std::nullopt;
     TestTimes t;
@@ -128,6 +135,15 @@ void Figures::addCounts(const RunRecord& run, const CountingRules& rules) {
 void Figures::addCounts(const RunCounts& counts, const std::vector<uint32_t>& testTimesMs) {
     counts_.merge(counts);
     for (uint32_t ms : testTimesMs) times_.add(ms);
+}
+
+void Figures::sumCounts(const std::vector<const Figures*>& parts) {
+    counts_ = RunCounts{};
+    times_ = TimeTally{};
+    for (const Figures* f : parts) {
+        counts_.merge(f->counts_);
+        times_.merge(f->times_);
+    }
 }
 
 void Figures::addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules) {
@@ -551,6 +567,15 @@ std::vector<uint32_t> Report::mostlyIncompleteInputs() const {
     return out;
 }
 
+void Report::finish() {
+    flush();
+    if (scripts_.size() > 1) {
+        std::vector<const Figures*> parts;
+        for (const Script& script : scripts_) parts.push_back(&script.figures);
+        overall_.sumCounts(parts);
+    }
+}
+
 void Report::flush() {
     flushBatch();
     drain();
@@ -574,7 +599,7 @@ void Report::flushBatch() {
     // the table lookups of a batch overlap.
     constexpr size_t kAhead = 24;
     auto prefetch = [&](const Pending& p) __attribute__((always_inline)) {
-        overall_.prefetch(p.run, p.scope, true);
+        overall_.prefetch(p.run, p.scope, true, !scriptCounts);
         if (scriptCounts || scriptUnits) scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
     };
@@ -582,8 +607,11 @@ void Report::flushBatch() {
     for (size_t i = 0; i < pending_.size(); ++i) {
         if (i + kAhead < pending_.size()) prefetch(pending_[i + kAhead]);
         const Pending& p = pending_[i];
-        overall_.addCounts(p.run, rules_);
-        if (scriptCounts) scripts_[p.script].figures.addCounts(p.run, rules_);
+        if (scriptCounts) {
+            scripts_[p.script].figures.addCounts(p.run, rules_);
+        } else {
+            overall_.addCounts(p.run, rules_);
+        }
         if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
         addUnits(p, scriptUnits, stationUnits);
         if (trackNumbers_) addNumber(p);
@@ -623,15 +651,13 @@ void Report::flushInShards(bool scriptUnits, bool stationUnits, bool scriptCount
                     for (size_t k = 0; k < segment.targets.size(); ++k) {
                         const FiledRuns::Script& script = segment.filed->scripts[k];
                         const Target& t = segment.targets[k];
-                        overall_.addCounts(script.counts, script.testTimesMs);
-                        if (scriptCounts) scripts_[t.script].figures.addCounts(script.counts, script.testTimesMs);
+                        (scriptCounts ? scripts_[t.script].figures : overall_).addCounts(script.counts, script.testTimesMs);
                         if (t.station != UINT32_MAX) stations_[t.station].figures.addCounts(script.counts, script.testTimesMs);
                     }
                     continue;
                 }
                 for (const Pending& p : segment.runs) {
-                    overall_.addCounts(p.run, rules_);
-                    if (scriptCounts) scripts_[p.script].figures.addCounts(p.run, rules_);
+                    (scriptCounts ? scripts_[p.script].figures : overall_).addCounts(p.run, rules_);
                     if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
                 }
             }

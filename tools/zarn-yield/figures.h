@@ -78,6 +78,7 @@ struct TestTimes {
 class TimeTally {
 public:
     void add(uint64_t ms);
+    void merge(const TimeTally& other);
     [[gnu::always_inline]] void prefetch(uint64_t ms) const {
         if (ms < dense_.size()) __builtin_prefetch(&dense_[ms], 1);
     }
@@ -193,9 +194,10 @@ public:
     // touches only the unit's shard of the table.
     void addCounts(const RunRecord& run, const CountingRules& rules);
     void addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules);
-    [[gnu::always_inline]] void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
+    [[gnu::always_inline]] void prefetch(const RunRecord& run, uint32_t scope, bool withUnits,
+                                         bool withCounts = true) const {
         if (withUnits) units_.prefetch(scope, run.unit);
-        if (run.timed) times_.prefetch(run.testTimeMs);
+        if (withCounts && run.timed) times_.prefetch(run.testTimeMs);
     }
     Summary summary() const;
     // This one's runs with units counted elsewhere.
@@ -208,6 +210,8 @@ public:
         counts_ = from.counts_;
         times_ = from.times_;
     }
+    // Counts and test times as the sum of others'.
+    void sumCounts(const std::vector<const Figures*>& parts);
 
     // Span tracking (the overall figures only): which input the unit was
     // last seen in, as a tag that starts over every kTags inputs.
@@ -316,7 +320,7 @@ public:
     // new one is met run by run).
     std::unique_ptr<PieceRuns> gather() const override { return std::make_unique<FiledRuns>(rules_); }
     bool take(std::unique_ptr<PieceRuns>& runs) override;
-    void finish() { flush(); }
+    void finish();
     void warn(uint32_t input, uint64_t line, const std::string& message);
 
     const CountingRules& rules() const { return rules_; }
@@ -427,7 +431,8 @@ private:
     const Tally& tally() const;
     // While only one script (station) has been met, its units are the
     // overall units and are not kept twice, nor a script's counts; the
-    // second one to appear gets a copy of them first.
+    // second one to appear gets a copy of them first. From then on a run is
+    // counted for its script alone, and the lot's counts are their sum.
     std::vector<Script> scripts_;
     std::unordered_map<int64_t, size_t> scriptIndex_;
     size_t lastScript_ = SIZE_MAX;

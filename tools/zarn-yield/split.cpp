@@ -245,7 +245,9 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
 
     // The END first: a text that ends like a header may have the END glued
     // onto it, and no header the library writes ends like an END line.
-    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text, !unterminated);
+    // Every END line ends in a blank, 'S' or '*': most lines need no call.
+    bool mayEnd = !text.empty() && (text.back() == ' ' || text.back() == 'S' || text.back() == '*');
+    std::optional<EndLine> e = stack_.empty() || !mayEnd ? std::nullopt : parseEnd(text, !unterminated);
     if (e) {
         endCandidate(e->unit, e->bin, e->passed, e->trimmed);
         return;
