@@ -384,14 +384,15 @@ void Report::expectBytes(uint64_t bytes) {
 
 uint32_t Report::scriptOf(const Run& run) {
     if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
-        // A merged log switches between a few scripts at every run.
-        constexpr size_t kFewScripts = 8;
-        if (scripts_.size() <= kFewScripts) {
-            for (size_t k = 0; k < scripts_.size(); ++k) {
-                if (scripts_[k].id == run.scriptId) {
-                    lastScript_ = k;
-                    return static_cast<uint32_t>(k);
-                }
+        // A merged log switches between a few scripts at every run, in no
+        // order a branch could foresee: the few ids are all compared.
+        size_t few = scriptIds_.size();
+        if (few <= kFewScripts) {
+            size_t found = SIZE_MAX;
+            for (size_t k = 0; k < few; ++k) found = scriptIds_[k] == run.scriptId ? k : found;
+            if (found != SIZE_MAX) {
+                lastScript_ = found;
+                return static_cast<uint32_t>(found);
             }
         }
         auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
@@ -403,6 +404,7 @@ uint32_t Report::scriptOf(const Run& run) {
             // Nor its counts.
             if (scripts_.size() == 1) scripts_[0].figures.copyCounts(overall_);
             scripts_.push_back({run.scriptId, run.scriptName, Figures(false)});
+            scriptIds_.push_back(run.scriptId);
             if (rules_.scope == UnitScope::Script) scopeOwner_.push_back(static_cast<uint32_t>(scripts_.size() - 1));
         }
         lastScript_ = it->second;

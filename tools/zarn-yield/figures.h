@@ -435,6 +435,9 @@ private:
     // counted for its script alone, and the lot's counts are their sum.
     std::vector<Script> scripts_;
     std::unordered_map<int64_t, size_t> scriptIndex_;
+    // The scripts' ids side by side, for the few-scripts search.
+    static constexpr size_t kFewScripts = 8;
+    std::vector<int64_t> scriptIds_;
     size_t lastScript_ = SIZE_MAX;
     std::vector<Station> stations_;
     std::unordered_map<uint32_t, size_t> stationIndex_;

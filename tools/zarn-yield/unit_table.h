@@ -3,13 +3,16 @@
 // of state, twelve bytes a slot, a unit and its state side by side so that
 // a probe reads one cache line. A scope below 2^16 and a unit number below
 // 2^48 share the slot's 64-bit key; the first unit past that gives every
-// slot a scope word of its own (sixteen bytes a slot). Linear probing, a
-// power-of-two size, at most four slots in five used.
+// slot a scope word of its own (sixteen bytes a slot). Linear probing, at
+// most four slots in five used, and any size (a hash is scaled onto the
+// slots), so that a table made ahead for a lot is not up to twice the
+// memory to fault in and to miss in the caches.
 #ifndef ZARN_YIELD_UNIT_TABLE_H
 #define ZARN_YIELD_UNIT_TABLE_H
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +65,9 @@ public:
             scope = 0;
         }
         if ((size_ + 1) * 5 > slots_.size() * 4) grow();
-        size_t mask = slots_.size() - 1;
+        size_t count = slots_.size();
         uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
-        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+        for (size_t i = slotOf(scope, unit, count);; i = next(i, count)) {
             Slot& slot = slots_[i];
             if (slot.state == kEmpty) {
                 slot.low = low;
@@ -87,8 +90,7 @@ public:
     // Room for units units without a rehash on the way (each one of a big
     // table costs a cache miss a unit).
     void reserve(size_t units) {
-        size_t capacity = slots_.empty() ? 64 : slots_.size();
-        while ((units + 1) * 5 > capacity * 4) capacity *= 2;
+        size_t capacity = std::max<size_t>(64, ((units + 1) * 5 + 3) / 4);
         if (capacity > slots_.size()) rehash(capacity);
     }
 
@@ -102,7 +104,7 @@ public:
             unit |= static_cast<uint64_t>(scope) << 48;
             scope = 0;
         }
-        size_t i = slotOf(scope, unit) & (slots_.size() - 1);
+        size_t i = slotOf(scope, unit, slots_.size());
         __builtin_prefetch(&slots_[i], 1);
         if (scoped_) __builtin_prefetch(&scopes_[i], 1);
     }
@@ -138,9 +140,9 @@ public:
             unit |= static_cast<uint64_t>(scope) << 48;
             scope = 0;
         }
-        size_t mask = slots_.size() - 1;
+        size_t count = slots_.size();
         uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
-        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+        for (size_t i = slotOf(scope, unit, count);; i = next(i, count)) {
             const Slot& slot = slots_[i];
             if (slot.state == kEmpty) return nullptr;
             if (slot.low == low && slot.high == high && (!scoped_ || scopes_[i] == scope)) return &slot.state;
@@ -180,22 +182,24 @@ private:
         }
     }
 
-    static size_t slotOf(uint32_t scope, uint64_t unit) {
+    // The first slot of a unit among count slots: the hash's top 32 bits
+    // scaled onto them (a table never has 2^32 slots).
+    static size_t slotOf(uint32_t scope, uint64_t unit, size_t count) {
         uint64_t h = (unit ^ (static_cast<uint64_t>(scope) << 40 | scope)) * 0x9e3779b97f4a7c15ull;
-        return static_cast<size_t>(h >> 32 ^ h);
+        return static_cast<size_t>((h >> 32) * static_cast<uint64_t>(count) >> 32);
     }
+    static size_t next(size_t i, size_t count) { return i + 1 == count ? 0 : i + 1; }
 
     void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
 
     void rehash(size_t capacity) {
         std::vector<Slot, HugePageAllocator<Slot>> slots(capacity);
         std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes(scoped_ ? capacity : 0);
-        size_t mask = capacity - 1;
         for (size_t j = 0; j < slots_.size(); ++j) {
             if (slots_[j].state == kEmpty) continue;
             uint32_t scope = scoped_ ? scopes_[j] : 0;
-            size_t i = slotOf(scope, slots_[j].unit()) & mask;
-            while (slots[i].state != kEmpty) i = (i + 1) & mask;
+            size_t i = slotOf(scope, slots_[j].unit(), capacity);
+            while (slots[i].state != kEmpty) i = next(i, capacity);
             slots[i] = slots_[j];
             if (scoped_) scopes[i] = scope;
         }
