@@ -5,8 +5,8 @@
 // 2^48 share the slot's 64-bit key; the first unit past that gives every
 // slot a scope word of its own (sixteen bytes a slot). Linear probing, at
 // most four slots in five used, and any size (a hash is scaled onto the
-// slots), so that a table made ahead for a lot is not up to twice the
-// memory to fault in and to miss in the caches.
+// slots): a table takes every slot its memory holds, which in huge pages is
+// more than it asked for.
 #ifndef ZARN_YIELD_UNIT_TABLE_H
 #define ZARN_YIELD_UNIT_TABLE_H
 
@@ -31,6 +31,13 @@ struct HugePageAllocator {
     template <class U>
     HugePageAllocator(const HugePageAllocator<U>&) {}
     static constexpr size_t kHuge = size_t{2} << 20;
+    // How many elements an allocation for n holds in fact: a table may as
+    // well use all of the huge pages it gets.
+    static size_t room(size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes < kHuge / 2) return n;
+        return (bytes + kHuge - 1) / kHuge * kHuge / sizeof(T);
+    }
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
         void* p = nullptr;
@@ -91,7 +98,7 @@ public:
     // table costs a cache miss a unit).
     void reserve(size_t units) {
         size_t capacity = std::max<size_t>(64, ((units + 1) * 5 + 3) / 4);
-        if (capacity > slots_.size()) rehash(capacity);
+        if (capacity > slots_.size()) rehash(HugePageAllocator<Slot>::room(capacity));
     }
 
     // Asks for the unit's first slot ahead of its use. Inlined by force:
@@ -190,7 +197,7 @@ private:
     }
     static size_t next(size_t i, size_t count) { return i + 1 == count ? 0 : i + 1; }
 
-    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+    void grow() { rehash(slots_.empty() ? 64 : HugePageAllocator<Slot>::room(slots_.size() * 2)); }
 
     void rehash(size_t capacity) {
         std::vector<Slot, HugePageAllocator<Slot>> slots(capacity);
