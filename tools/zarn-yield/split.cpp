@@ -92,7 +92,19 @@ std::optional<HeaderLine> parseHeader(std::string_view line) {
     uint64_t id = 0;
     if (!digits(rest, id) || id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
     if (!consume(rest, kHeaderSeparator) || rest.empty() || rest.size() > kMaxName) return std::nullopt;
-    for (unsigned char c : rest) {
+    // No control character in the name, eight bytes at a time: a word has
+    // one exactly when a byte is below 0x20 or, XORed with 0x7f, zero.
+    const char* p = rest.data();
+    const char* end = p + rest.size();
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t del = w ^ (kOnes * 0x7f);
+        if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & (kOnes << 7)) return std::nullopt;
+    }
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     }
     HeaderLine h;
