@@ -277,6 +277,17 @@ TEST_F(YieldTest, Split_HostileEngineTexts) {
         // Indistinguishable from a dead run and its retest: the part before
         // the forged header counts as incomplete, the verdict stays right.
         {"forged header for its own unit", header(7) + header(7) + endLine(7, 5), 1, 0, 1, {{5, 1}}, 0},
+        // A control character anywhere in the name makes the line no
+        // header: the run never opens, its END is text.
+        {"control character early in the name", header(7, 6015, "Pex7D4\x7f_4816_fdetscr") + endLine(7, 5), 0, 0,
+         0, {}, 0},
+        {"control character past the first eight bytes", header(7, 6015, "Pex7D4_48\x01_fdetscr") + endLine(7, 5),
+         0, 0, 0, {}, 0},
+        {"control character in the name's last bytes", header(7, 6015, "Pex7D4_4816_fdet\x1f") + endLine(7, 5), 0,
+         0, 0, {}, 0},
+        {"name of UTF-8 and every printable byte", header(7, 6015, "St\xc3\xa4tion ~ \x20!/?_\xe2\x82\xac") +
+                                                        endLine(7, 5),
+         1, 0, 0, {{5, 1}}, 0},
         {"forged header deeper than the nesting limit",
          [] {
              std::string s = header(7);

@@ -57,6 +57,13 @@ void TimeTally::add(uint64_t ms) {
     ++dense_[ms];
 }
 
+void TimeTally::merge(const TimeTally& other) {
+    count_ += other.count_;
+    if (other.dense_.size() > dense_.size()) dense_.resize(other.dense_.size());
+    for (size_t ms = 0; ms < other.dense_.size(); ++ms) dense_[ms] += other.dense_[ms];
+    for (const auto& [ms, runs] : other.sparse_) sparse_[ms] += runs;
+}
+
 std::optional<TestTimes> TimeTally::summary() const {
     if (count_ == 0) return std::nullopt;
     TestTimes t;
@@ -109,24 +116,38 @@ void Figures::setInputTag(uint32_t tag) {
     tag_ = tag;
 }
 
+void RunCounts::merge(const RunCounts& other) {
+    runs += other.runs;
+    passedRuns += other.passedRuns;
+    testerErrors += other.testerErrors;
+    incompleteRuns += other.incompleteRuns;
+    if (other.runs == 0) return;
+    for (size_t bin = 0; bin < bins.size(); ++bin) bins[bin] += other.bins[bin];
+    if (other.testerErrors == 0) return;
+    for (size_t bin = 0; bin < errorBins.size(); ++bin) errorBins[bin] += other.errorBins[bin];
+}
+
 void Figures::addCounts(const RunRecord& run, const CountingRules& rules) {
-    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
-    if (!run.complete) {
-        ++incompleteRuns_;
-    } else {
-        ++runs_;
-        ++bins_[run.bin];
-        if (run.passed) ++passedRuns_;
-        if (!verdict) {
-            ++testerErrors_;
-            ++errorBins_[run.bin];
-        }
-        if (run.timed && run.testTimeMs < kImpossibleTestTimeMs) times_.add(run.testTimeMs);
+    counts_.add(run, rules);
+    if (RunCounts::countsTime(run)) times_.add(run.testTimeMs);
+}
+
+void Figures::addCounts(const RunCounts& counts, const std::vector<uint32_t>& testTimesMs) {
+    counts_.merge(counts);
+    for (uint32_t ms : testTimesMs) times_.add(ms);
+}
+
+void Figures::sumCounts(const std::vector<const Figures*>& parts) {
+    counts_ = RunCounts{};
+    times_ = TimeTally{};
+    for (const Figures* f : parts) {
+        counts_.merge(f->counts_);
+        times_.merge(f->times_);
     }
 }
 
 void Figures::addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules) {
-    bool verdict = run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
+    bool verdict = RunCounts::hasVerdict(run, rules);
     bool inserted = false;
     uint32_t& s = units_.at(scope, run.unit, tag_ << kTagShift, inserted);
     if (!inserted && tagOf(s) != tag_) s = withTag(s, tag_) | kSpans;
@@ -140,62 +161,100 @@ void Figures::addUnit(const RunRecord& run, uint32_t scope, const CountingRules&
     }
 }
 
-uint64_t Figures::unitsAcrossInputs() const {
-    uint64_t n = 0;
-    units_.forEachState([&](uint32_t s) { n += (s & kSpans) != 0; });
-    return n;
+
+void UnitTally::add(uint32_t u) {
+    ++units;
+    spanning += (u & kSpans) != 0;
+    uint32_t first = u & kVerdictMask;
+    bool last = (u & kLastPassed) != 0;
+    if (first == kUntested) {
+        ++untested;
+        return;
+    }
+    if (first == kFirstPassed) ++firstPass;
+    if (first == kFirstFailed) {
+        ++firstFailed;
+        if (last) ++recovered;
+    }
+    if (last) ++finalPass;
+    if ((u & kHasFailed) != 0) ++firstFailBins[(u >> kFailBinShift) & 0xff];
 }
 
-namespace {
+void UnitTally::merge(const UnitTally& o) {
+    units += o.units;
+    untested += o.untested;
+    firstPass += o.firstPass;
+    finalPass += o.finalPass;
+    firstFailed += o.firstFailed;
+    recovered += o.recovered;
+    spanning += o.spanning;
+    for (size_t bin = 0; bin < firstFailBins.size(); ++bin) firstFailBins[bin] += o.firstFailBins[bin];
+}
 
-template <class P>
-void tallyUnits(const UnitTable& units, Summary& s, P take) {
-    std::array<uint64_t, 256> firstFail{};
-    units.forEachScoped([&](uint32_t scope, uint64_t, uint32_t u) {
-        if (!take(scope)) return;
-        ++s.units;
-        uint32_t first = u & kVerdictMask;
-        bool last = (u & kLastPassed) != 0;
-        if (first == kUntested) {
-            ++s.untestedUnits;
-            return;
-        }
-        if (first == kFirstPassed) ++s.firstPassUnits;
-        if (first == kFirstFailed) {
-            ++s.firstFailedUnits;
-            if (last) ++s.recoveredUnits;
-        }
-        if (last) ++s.finalPassUnits;
-        if ((u & kHasFailed) != 0) ++firstFail[(u >> kFailBinShift) & 0xff];
-    });
+void UnitTally::into(Summary& s) const {
+    s.units = units;
+    s.untestedUnits = untested;
+    s.firstPassUnits = firstPass;
+    s.finalPassUnits = finalPass;
+    s.firstFailedUnits = firstFailed;
+    s.recoveredUnits = recovered;
     s.retests = s.verdictRuns() - s.testedUnits();
-    s.firstFailBins = byCount(firstFail);
+    s.firstFailBins = byCount(firstFailBins);
 }
-
-}  // namespace
 
 Summary Figures::runSummary() const {
     Summary s;
-    s.runs = runs_;
-    s.passedRuns = passedRuns_;
-    s.testerErrors = testerErrors_;
-    s.incompleteRuns = incompleteRuns_;
-    s.bins = byCount(bins_);
-    s.errorBins = byCount(errorBins_);
+    s.runs = counts_.runs;
+    s.passedRuns = counts_.passedRuns;
+    s.testerErrors = counts_.testerErrors;
+    s.incompleteRuns = counts_.incompleteRuns;
+    s.bins = byCount(counts_.bins);
+    s.errorBins = byCount(counts_.errorBins);
     s.testTime = times_.summary();
     return s;
 }
 
 Summary Figures::summary() const {
+    UnitTally t;
+    units_.forEachState([&](uint32_t u) { t.add(u); });
+    return summaryWith(t);
+}
+
+Summary Figures::summaryWith(const UnitTally& units) const {
     Summary s = runSummary();
-    tallyUnits(units_, s, [](uint32_t) { return true; });
+    units.into(s);
     return s;
 }
 
-Summary Figures::summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const {
-    Summary s = runSummary();
-    tallyUnits(units, s, [&](uint32_t scope) { return scope < owners.size() && owners[scope] == owner; });
-    return s;
+void FiledRuns::add(const Run& run) {
+    if (tooManyScripts) return;
+    if (scripts.empty() || scripts[last_].id != run.scriptId) {
+        size_t k = 0;
+        while (k < scripts.size() && scripts[k].id != run.scriptId) ++k;
+        if (k == scripts.size()) {
+            if (k == kMostScripts) {
+                tooManyScripts = true;
+                return;
+            }
+            scripts.push_back({run.scriptId, run.scriptName, {}, {}});
+        }
+        last_ = k;
+    }
+    RunRecord r = RunRecord::of(run);
+    Script& script = scripts[last_];
+    script.counts.add(r, rules_);
+    if (RunCounts::countsTime(r)) script.testTimesMs.push_back(static_cast<uint32_t>(r.testTimeMs));
+    ++runs;
+    file = run.file;
+    if (!r.complete) {
+        ++incomplete;
+    } else {
+        ++complete;
+        if (r.timed) ++timed;
+        if (isTesterError(r.bin, r.timed)) ++untimedErrors;
+    }
+    uint8_t flags = static_cast<uint8_t>((r.complete ? kComplete : 0) | (r.passed ? kPassed : 0) | (r.timed ? kTimed : 0));
+    shards[UnitTable::shardOf(r.unit)].push_back({r.unit, static_cast<uint16_t>(last_), r.bin, flags});
 }
 
 // Threads that each run job(index) on a signal and wait for the next.
@@ -325,14 +384,15 @@ void Report::expectBytes(uint64_t bytes) {
 
 uint32_t Report::scriptOf(const Run& run) {
     if (lastScript_ == SIZE_MAX || scripts_[lastScript_].id != run.scriptId) {
-        // A merged log switches between a few scripts at every run.
-        constexpr size_t kFewScripts = 8;
-        if (scripts_.size() <= kFewScripts) {
-            for (size_t k = 0; k < scripts_.size(); ++k) {
-                if (scripts_[k].id == run.scriptId) {
-                    lastScript_ = k;
-                    return static_cast<uint32_t>(k);
-                }
+        // A merged log switches between a few scripts at every run, in no
+        // order a branch could foresee: the few ids are all compared.
+        size_t few = scriptIds_.size();
+        if (few <= kFewScripts) {
+            size_t found = SIZE_MAX;
+            for (size_t k = 0; k < few; ++k) found = scriptIds_[k] == run.scriptId ? k : found;
+            if (found != SIZE_MAX) {
+                lastScript_ = found;
+                return static_cast<uint32_t>(found);
             }
         }
         auto [it, added] = scriptIndex_.try_emplace(run.scriptId, scripts_.size());
@@ -341,7 +401,10 @@ uint32_t Report::scriptOf(const Run& run) {
             // With units by script, a script's units are the lot's of its
             // scopes and are not kept twice.
             if (scripts_.size() == 1 && !unitsByScript()) scripts_[0].figures.copyUnits(overall_);
+            // Nor its counts.
+            if (scripts_.size() == 1) scripts_[0].figures.copyCounts(overall_);
             scripts_.push_back({run.scriptId, run.scriptName, Figures(false)});
+            scriptIds_.push_back(run.scriptId);
             if (rules_.scope == UnitScope::Script) scopeOwner_.push_back(static_cast<uint32_t>(scripts_.size() - 1));
         }
         lastScript_ = it->second;
@@ -403,6 +466,77 @@ void Report::add(const Run& run) {
     if (pending_.size() >= batch_) flushBatch();
 }
 
+bool Report::take(std::unique_ptr<PieceRuns>& runs) {
+    // Only this Report's gather() makes them.
+    auto* filed = static_cast<FiledRuns*>(runs.get());
+    if (!workers_ || filed->tooManyScripts) return false;
+    if (filed->runs == 0) return true;
+    uint32_t file = filed->file;
+    std::vector<Target> targets(filed->scripts.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+        auto script = scriptIndex_.find(filed->scripts[k].id);
+        if (script == scriptIndex_.end()) return false;
+        Target& t = targets[k];
+        t.script = static_cast<uint32_t>(script->second);
+        uint32_t place = 0;
+        switch (rules_.scope) {
+            case UnitScope::Number: t.scope = 0; break;
+            case UnitScope::Script: t.scope = t.script; break;
+            case UnitScope::Directory: place = inputs_[file].directory; break;
+            case UnitScope::File: place = file; break;
+        }
+        if (rules_.scope == UnitScope::Directory || rules_.scope == UnitScope::File) {
+            auto scope = scopeIndex_.find(static_cast<uint64_t>(place) << 32 | t.script);
+            if (scope == scopeIndex_.end()) return false;
+            t.scope = scope->second;
+        }
+        if (grouping_ != Grouping::None) {
+            uint32_t key = grouping_ == Grouping::Input       ? file
+                           : grouping_ == Grouping::Directory ? inputs_[file].directory
+                                                              : t.script;
+            auto station = stationIndex_.find(key);
+            if (station == stationIndex_.end()) return false;
+            t.station = static_cast<uint32_t>(station->second);
+        }
+    }
+    overallSummary_.reset();
+    tally_.reset();
+    InputTally& tally = tallies_[file];
+    tally.complete += filed->complete;
+    tally.incomplete += filed->incomplete;
+    tally.timed += filed->timed;
+    tally.untimedErrors += filed->untimedErrors;
+    // The runs before these first.
+    queuePending();
+    Segment segment;
+    segment.filed.reset(static_cast<FiledRuns*>(runs.release()));
+    segment.targets = std::move(targets);
+    segment.file = file;
+    queuedRuns_ += segment.filed->runs;
+    queued_.push_back(std::move(segment));
+    if (queuedRuns_ >= kPiecesBatch) flushBatch();
+    return true;
+}
+
+void Report::queuePending() {
+    if (pending_.empty()) return;
+    Segment segment;
+    if (pending_.size() >= kBatch) {
+        // A full batch's buffer goes along; one the workers are done with comes back.
+        segment.runs.swap(pending_);
+        if (!spareRuns_.empty()) {
+            pending_.swap(spareRuns_.back());
+            spareRuns_.pop_back();
+        }
+        pending_.reserve(batch_);
+    } else {
+        segment.runs.assign(pending_.begin(), pending_.end());
+        pending_.clear();
+    }
+    queuedRuns_ += segment.runs.size();
+    queued_.push_back(std::move(segment));
+}
+
 void Report::addOtherOrder(const Run& run) {
     uint32_t script = scriptOf(run);
     other_.add(RunRecord::of(run), scopeOf(run, script), rules_, true);
@@ -435,18 +569,30 @@ std::vector<uint32_t> Report::mostlyIncompleteInputs() const {
     return out;
 }
 
+void Report::finish() {
+    flush();
+    if (scripts_.size() > 1) {
+        std::vector<const Figures*> parts;
+        for (const Script& script : scripts_) parts.push_back(&script.figures);
+        overall_.sumCounts(parts);
+    }
+}
+
 void Report::flush() {
     flushBatch();
     drain();
 }
 
 void Report::flushBatch() {
-    if (pending_.empty()) return;
+    if (pending_.empty() && queued_.empty()) return;
     overallSummary_.reset();
+    tally_.reset();
     bool scriptUnits = scripts_.size() > 1 && !unitsByScript();
     bool stationUnits = stations_.size() > 1;
-    if (workers_ && pending_.size() >= kBatch) {
-        flushInShards(scriptUnits, stationUnits);
+    // While there is one script its figures are the lot's.
+    bool scriptCounts = scripts_.size() > 1;
+    if (workers_ && (pending_.size() >= kBatch || !queued_.empty())) {
+        flushInShards(scriptUnits, stationUnits, scriptCounts);
         return;
     }
     // The runs before these come first, and the tables are this thread's.
@@ -455,16 +601,19 @@ void Report::flushBatch() {
     // the table lookups of a batch overlap.
     constexpr size_t kAhead = 24;
     auto prefetch = [&](const Pending& p) __attribute__((always_inline)) {
-        overall_.prefetch(p.run, p.scope, true);
-        scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
+        overall_.prefetch(p.run, p.scope, true, !scriptCounts);
+        if (scriptCounts || scriptUnits) scripts_[p.script].figures.prefetch(p.run, p.scope, scriptUnits);
         if (p.station != UINT32_MAX) stations_[p.station].figures.prefetch(p.run, p.scope, stationUnits);
     };
     for (size_t i = 0; i < pending_.size() && i < kAhead; ++i) prefetch(pending_[i]);
     for (size_t i = 0; i < pending_.size(); ++i) {
         if (i + kAhead < pending_.size()) prefetch(pending_[i + kAhead]);
         const Pending& p = pending_[i];
-        overall_.addCounts(p.run, rules_);
-        scripts_[p.script].figures.addCounts(p.run, rules_);
+        if (scriptCounts) {
+            scripts_[p.script].figures.addCounts(p.run, rules_);
+        } else {
+            overall_.addCounts(p.run, rules_);
+        }
         if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
         addUnits(p, scriptUnits, stationUnits);
         if (trackNumbers_) addNumber(p);
@@ -485,47 +634,84 @@ void Report::addNumber(const Pending& p) {
     if (!inserted && tagOf(s) != directory) s |= kSpans;
 }
 
-// The runs of a batch to the workers: each worker takes its shards, and in
-// a shard the runs in their order, so that every state ends as it would on
+// The queued runs to the workers: each worker takes its shards, and in a
+// shard the runs in their order, so that every state ends as it would on
 // one thread; one of them takes the counts, which no other touches.
-void Report::flushInShards(bool scriptUnits, bool stationUnits) {
+void Report::flushInShards(bool scriptUnits, bool stationUnits, bool scriptCounts) {
     // The last batch is done before this one starts; meanwhile this thread
     // goes on with the next runs.
     drain();
-    inFlight_.swap(pending_);
-    pending_.clear();
+    queuePending();
+    inFlight_.swap(queued_);
+    queuedRuns_ = 0;
     unsigned workers = workers_->count();
-    job_ = [this, workers, scriptUnits, stationUnits](unsigned index) {
-        const std::vector<Pending>& batch = inFlight_;
+    job_ = [this, workers, scriptUnits, stationUnits, scriptCounts](unsigned index) {
         // The counts, on the last worker, which has fewest shards.
         if (index + 1 == workers) {
-            for (const Pending& p : batch) {
-                overall_.addCounts(p.run, rules_);
-                scripts_[p.script].figures.addCounts(p.run, rules_);
-                if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
+            for (const Segment& segment : inFlight_) {
+                if (segment.filed) {
+                    for (size_t k = 0; k < segment.targets.size(); ++k) {
+                        const FiledRuns::Script& script = segment.filed->scripts[k];
+                        const Target& t = segment.targets[k];
+                        (scriptCounts ? scripts_[t.script].figures : overall_).addCounts(script.counts, script.testTimesMs);
+                        if (t.station != UINT32_MAX) stations_[t.station].figures.addCounts(script.counts, script.testTimesMs);
+                    }
+                    continue;
+                }
+                for (const Pending& p : segment.runs) {
+                    (scriptCounts ? scripts_[p.script].figures : overall_).addCounts(p.run, rules_);
+                    if (p.station != UINT32_MAX) stations_[p.station].figures.addCounts(p.run, rules_);
+                }
             }
         }
-        std::vector<uint32_t> mine, numbers;
+        constexpr size_t kAhead = 16;
+        std::vector<uint32_t> mine;
         for (size_t shard = index; shard < UnitTable::kShards; shard += workers) {
-            mine.clear();
-            numbers.clear();
-            for (size_t i = 0; i < batch.size(); ++i) {
-                const Pending& p = batch[i];
-                if (UnitTable::shardOf(p.scope, p.run.unit) == shard) mine.push_back(static_cast<uint32_t>(i));
-                if (trackNumbers_ && UnitTable::shardOf(0, p.run.unit) == shard) {
-                    numbers.push_back(static_cast<uint32_t>(i));
+            for (Segment& segment : inFlight_) {
+                if (segment.filed) {
+                    std::vector<FiledRuns::Unit>& units = segment.filed->shards[shard];
+                    auto pending = [&](const FiledRuns::Unit& u) __attribute__((always_inline)) {
+                        const Target& t = segment.targets[u.script];
+                        Pending p;
+                        p.run.unit = u.unit;
+                        p.run.file = segment.file;
+                        p.run.bin = u.bin;
+                        p.run.complete = (u.flags & FiledRuns::kComplete) != 0;
+                        p.run.passed = (u.flags & FiledRuns::kPassed) != 0;
+                        p.run.timed = (u.flags & FiledRuns::kTimed) != 0;
+                        p.scope = t.scope;
+                        p.script = t.script;
+                        p.station = t.station;
+                        return p;
+                    };
+                    for (size_t k = 0; k < units.size(); ++k) {
+                        if (k + kAhead < units.size()) {
+                            const FiledRuns::Unit& ahead = units[k + kAhead];
+                            overall_.units().prefetch(segment.targets[ahead.script].scope, ahead.unit);
+                        }
+                        Pending p = pending(units[k]);
+                        addUnits(p, scriptUnits, stationUnits);
+                        if (trackNumbers_) addNumber(p);
+                    }
+                    // Freed here, beside the shard's work.
+                    std::vector<FiledRuns::Unit>().swap(units);
+                    continue;
+                }
+                const std::vector<Pending>& batch = segment.runs;
+                mine.clear();
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    if (UnitTable::shardOf(batch[i].run.unit) == shard) mine.push_back(static_cast<uint32_t>(i));
+                }
+                for (size_t k = 0; k < mine.size(); ++k) {
+                    if (k + kAhead < mine.size()) {
+                        const Pending& ahead = batch[mine[k + kAhead]];
+                        // The unit alone: the counts are another worker's.
+                        overall_.units().prefetch(ahead.scope, ahead.run.unit);
+                    }
+                    addUnits(batch[mine[k]], scriptUnits, stationUnits);
+                    if (trackNumbers_) addNumber(batch[mine[k]]);
                 }
             }
-            constexpr size_t kAhead = 16;
-            for (size_t k = 0; k < mine.size(); ++k) {
-                if (k + kAhead < mine.size()) {
-                    const Pending& ahead = batch[mine[k + kAhead]];
-                    // The unit alone: the counts are another worker's.
-                    overall_.units().prefetch(ahead.scope, ahead.run.unit);
-                }
-                addUnits(batch[mine[k]], scriptUnits, stationUnits);
-            }
-            for (uint32_t i : numbers) addNumber(batch[i]);
         }
     };
     workers_->start(job_);
@@ -536,6 +722,14 @@ void Report::drain() {
     if (!working_) return;
     workers_->wait();
     working_ = false;
+    // A full batch's buffer is kept for the next; the rest is freed.
+    for (Segment& segment : inFlight_) {
+        if (segment.runs.capacity() >= batch_ && spareRuns_.size() < 2) {
+            segment.runs.clear();
+            spareRuns_.push_back(std::move(segment.runs));
+        }
+    }
+    inFlight_.clear();
 }
 
 void Report::warn(uint32_t input, uint64_t line, const std::string& message) {
@@ -545,8 +739,39 @@ void Report::warn(uint32_t input, uint64_t line, const std::string& message) {
 
 uint64_t Report::totalRuns() const { return overall_.allRuns(); }
 
+const Report::Tally& Report::tally() const {
+    if (tally_) return *tally_;
+    size_t owners = scripts_.size() > 1 && unitsByScript() ? scripts_.size() : 0;
+    std::vector<Tally> shards(UnitTable::kShards);
+    auto tallyShard = [&](size_t shard) {
+        Tally& t = shards[shard];
+        t.scripts.resize(owners);
+        overall_.units().shard(shard).forEachScoped([&](uint32_t scope, uint64_t, uint32_t state) {
+            t.all.add(state);
+            if (owners != 0 && scope < scopeOwner_.size()) t.scripts[scopeOwner_[scope]].add(state);
+        });
+    };
+    if (workers_ && !working_) {
+        unsigned workers = workers_->count();
+        std::function<void(unsigned)> job = [&](unsigned index) {
+            for (size_t shard = index; shard < UnitTable::kShards; shard += workers) tallyShard(shard);
+        };
+        workers_->run(job);
+    } else {
+        for (size_t shard = 0; shard < UnitTable::kShards; ++shard) tallyShard(shard);
+    }
+    Tally all;
+    all.scripts.resize(owners);
+    for (const Tally& t : shards) {
+        all.all.merge(t.all);
+        for (size_t k = 0; k < owners; ++k) all.scripts[k].merge(t.scripts[k]);
+    }
+    tally_ = std::move(all);
+    return *tally_;
+}
+
 Summary Report::overall() const {
-    if (!overallSummary_) overallSummary_ = overall_.summary();
+    if (!overallSummary_) overallSummary_ = overall_.summaryWith(tally().all);
     return *overallSummary_;
 }
 
@@ -561,7 +786,7 @@ std::vector<const Report::Script*> Report::scripts() const {
 Summary Report::scriptSummary(const Script& s) const {
     if (scripts_.size() <= 1) return overall();
     if (unitsByScript()) {
-        return s.figures.summaryOf(overall_.units(), scopeOwner_, static_cast<uint32_t>(&s - scripts_.data()));
+        return s.figures.summaryWith(tally().scripts[static_cast<size_t>(&s - scripts_.data())]);
     }
     return s.figures.summary();
 }

@@ -78,6 +78,7 @@ struct TestTimes {
 class TimeTally {
 public:
     void add(uint64_t ms);
+    void merge(const TimeTally& other);
     [[gnu::always_inline]] void prefetch(uint64_t ms) const {
         if (ms < dense_.size()) __builtin_prefetch(&dense_[ms], 1);
     }
@@ -128,6 +129,57 @@ struct Summary {
     std::vector<std::pair<int, uint64_t>> failingBins(bool countErrors) const;
 };
 
+// The counts of runs, without their units or test times: what two
+// stretches of runs add up to whatever their order.
+struct RunCounts {
+    uint64_t runs = 0;
+    uint64_t passedRuns = 0;
+    uint64_t testerErrors = 0;
+    uint64_t incompleteRuns = 0;
+    std::array<uint64_t, 256> bins{};
+    std::array<uint64_t, 256> errorBins{};
+
+    // The run's verdict counts for its unit.
+    static bool hasVerdict(const RunRecord& run, const CountingRules& rules) {
+        return run.complete && (rules.countErrors || !isTesterError(run.bin, run.timed));
+    }
+    // Whether its test time counts.
+    static bool countsTime(const RunRecord& run) {
+        return run.complete && run.timed && run.testTimeMs < kImpossibleTestTimeMs;
+    }
+    void add(const RunRecord& run, const CountingRules& rules) {
+        if (!run.complete) {
+            ++incompleteRuns;
+            return;
+        }
+        ++runs;
+        ++bins[run.bin];
+        if (run.passed) ++passedRuns;
+        if (!hasVerdict(run, rules)) {
+            ++testerErrors;
+            ++errorBins[run.bin];
+        }
+    }
+    void merge(const RunCounts& other);
+};
+
+// What the units' states add up to in a summary.
+struct UnitTally {
+    uint64_t units = 0;
+    uint64_t untested = 0;
+    uint64_t firstPass = 0;
+    uint64_t finalPass = 0;
+    uint64_t firstFailed = 0;
+    uint64_t recovered = 0;
+    uint64_t spanning = 0;  // with runs in more than one input
+    std::array<uint64_t, 256> firstFailBins{};
+
+    void add(uint32_t state);
+    void merge(const UnitTally& other);
+    // Into a summary that has its runs' figures already.
+    void into(Summary& s) const;
+};
+
 class Figures {
 public:
     explicit Figures(bool scoped = false) : units_(scoped) {}
@@ -142,17 +194,24 @@ public:
     // touches only the unit's shard of the table.
     void addCounts(const RunRecord& run, const CountingRules& rules);
     void addUnit(const RunRecord& run, uint32_t scope, const CountingRules& rules);
-    [[gnu::always_inline]] void prefetch(const RunRecord& run, uint32_t scope, bool withUnits) const {
+    [[gnu::always_inline]] void prefetch(const RunRecord& run, uint32_t scope, bool withUnits,
+                                         bool withCounts = true) const {
         if (withUnits) units_.prefetch(scope, run.unit);
-        if (run.timed) times_.prefetch(run.testTimeMs);
+        if (withCounts && run.timed) times_.prefetch(run.testTimeMs);
     }
     Summary summary() const;
-    // This one's runs with the units of units whose scope's owner is owner.
-    Summary summaryOf(const UnitTable& units, const std::vector<uint32_t>& owners, uint32_t owner) const;
+    // This one's runs with units counted elsewhere.
+    Summary summaryWith(const UnitTally& units) const;
     const TimeTally& testTimes() const { return times_; }
 
-    // Takes the units of another; see Report.
+    // Takes the units, or the counts and test times, of another; see Report.
     void copyUnits(const Figures& from) { units_ = from.units_; }
+    void copyCounts(const Figures& from) {
+        counts_ = from.counts_;
+        times_ = from.times_;
+    }
+    // Counts and test times as the sum of others'.
+    void sumCounts(const std::vector<const Figures*>& parts);
 
     // Span tracking (the overall figures only): which input the unit was
     // last seen in, as a tag that starts over every kTags inputs.
@@ -162,18 +221,15 @@ public:
     const UnitTable& units() const { return units_; }
     void reserveUnits(size_t units) { units_.reserve(units); }
     void reserveUnitShard(size_t shard, size_t units) { units_.reserveShard(shard, units); }
-    uint64_t allRuns() const { return runs_ + incompleteRuns_; }
+    uint64_t allRuns() const { return counts_.runs + counts_.incompleteRuns; }
+    // Counts and test times of runs counted elsewhere.
+    void addCounts(const RunCounts& counts, const std::vector<uint32_t>& testTimesMs);
 
 private:
     // The figures of the runs, without the units'.
     Summary runSummary() const;
 
-    uint64_t runs_ = 0;
-    uint64_t passedRuns_ = 0;
-    uint64_t testerErrors_ = 0;
-    uint64_t incompleteRuns_ = 0;
-    std::array<uint64_t, 256> bins_{};
-    std::array<uint64_t, 256> errorBins_{};
+    RunCounts counts_;
     TimeTally times_;
     UnitTable units_;
     uint32_t tag_ = 0;
@@ -185,8 +241,46 @@ struct Warning {
     std::string message;
 };
 
+// A piece's runs as its own thread files them for a Report (a PieceTaker):
+// counted by script, and their units by the shard of the unit tables, each
+// shard's in input order.
+class FiledRuns : public PieceRuns {
+public:
+    explicit FiledRuns(const CountingRules& rules) : rules_(rules) {}
+    void add(const Run& run) override;
+
+    // A script is its id; the name is its first run's in the piece.
+    struct Script {
+        int64_t id = 0;
+        std::string name;
+        RunCounts counts;
+        std::vector<uint32_t> testTimesMs;
+    };
+    // A run's unit with what its state takes of the run.
+    struct Unit {
+        uint64_t unit = 0;
+        uint16_t script = 0;  // index into scripts
+        uint8_t bin = 0;
+        uint8_t flags = 0;
+    };
+    static constexpr uint8_t kComplete = 1, kPassed = 2, kTimed = 4;
+    // Past this many scripts in a piece, its runs are taken one by one.
+    static constexpr size_t kMostScripts = 64;
+
+    std::vector<Script> scripts;
+    std::array<std::vector<Unit>, UnitTable::kShards> shards;
+    uint64_t runs = 0;
+    uint64_t complete = 0, incomplete = 0, timed = 0, untimedErrors = 0;
+    uint32_t file = 0;
+    bool tooManyScripts = false;
+
+private:
+    CountingRules rules_;
+    size_t last_ = 0;
+};
+
 // The whole report: every figure overall, per script id and per station.
-class Report {
+class Report : public PieceTaker {
 public:
     struct Script {
         int64_t id = 0;
@@ -205,7 +299,7 @@ public:
     static constexpr size_t kWarningsKept = 100;
 
     Report(CountingRules rules, Grouping grouping);
-    ~Report();
+    ~Report() override;
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
@@ -221,7 +315,12 @@ public:
     // big enough ahead for as many units as it could hold runs.
     void expectBytes(uint64_t bytes);
     void add(const Run& run);
-    void finish() { flush(); }
+    // A piece's runs whole (see PieceTaker), with more than one job: taken
+    // when every script, scope and station of theirs is known already (a
+    // new one is met run by run).
+    std::unique_ptr<PieceRuns> gather() const override { return std::make_unique<FiledRuns>(rules_); }
+    bool take(std::unique_ptr<PieceRuns>& runs) override;
+    void finish();
     void warn(uint32_t input, uint64_t line, const std::string& message);
 
     const CountingRules& rules() const { return rules_; }
@@ -241,7 +340,7 @@ public:
     const std::vector<Station>& stations() const { return stations_; }
     Summary stationSummary(const Station& s) const;
 
-    uint64_t unitsAcrossInputs() const { return overall_.unitsAcrossInputs(); }
+    uint64_t unitsAcrossInputs() const { return tally().all.spanning; }
     size_t products() const { return scripts_.size(); }
     // Tester errors in inputs where no run has a Test Time line: bin 2
     // there may have been the engine's verdict.
@@ -278,17 +377,37 @@ private:
     static constexpr size_t kBatch = 256;
     // With threads: enough runs that each thread's share outweighs waking it.
     static constexpr size_t kThreadedBatch = 8192;
+    // Pieces taken whole wait for this many runs before the workers get them.
+    static constexpr size_t kPiecesBatch = 32768;
     std::vector<Pending> pending_;
     size_t batch_ = kBatch;
     class Workers;
     std::unique_ptr<Workers> workers_;
-    std::vector<Pending> inFlight_;  // the batch the workers are on
+    // What the workers take in order: a batch of runs, or a piece's runs
+    // filed with where each of its scripts goes.
+    struct Target {
+        uint32_t script = 0;
+        uint32_t scope = 0;
+        uint32_t station = UINT32_MAX;
+    };
+    struct Segment {
+        std::vector<Pending> runs;
+        std::unique_ptr<FiledRuns> filed;
+        std::vector<Target> targets;  // by the piece's script
+        uint32_t file = 0;
+    };
+    std::vector<Segment> queued_;
+    size_t queuedRuns_ = 0;
+    std::vector<Segment> inFlight_;  // the segments the workers are on
+    std::vector<std::vector<Pending>> spareRuns_;
+    void queuePending();
     std::function<void(unsigned)> job_;
     bool working_ = false;
     // A pending run's unit into the tables it belongs to.
     void addUnits(const Pending& p, bool scriptUnits, bool stationUnits);
     void addNumber(const Pending& p);
-    void flushInShards(bool scriptUnits, bool stationUnits);
+    // The pending runs join the queue, which goes to the workers.
+    void flushInShards(bool scriptUnits, bool stationUnits, bool scriptCounts);
 
     CountingRules rules_;
     Grouping grouping_;
@@ -301,11 +420,24 @@ private:
     Figures overall_;
     uint64_t expectedBytes_ = 0;
     mutable std::optional<Summary> overallSummary_;
+    // The lot's units and, with units by script and more than one script,
+    // each script's, in one pass over the lot's table (by the workers
+    // side by side, a shard each, when there are workers).
+    struct Tally {
+        UnitTally all;
+        std::vector<UnitTally> scripts;
+    };
+    mutable std::optional<Tally> tally_;
+    const Tally& tally() const;
     // While only one script (station) has been met, its units are the
-    // overall units and are not kept twice; the second one to appear gets
-    // a copy of them first.
+    // overall units and are not kept twice, nor a script's counts; the
+    // second one to appear gets a copy of them first. From then on a run is
+    // counted for its script alone, and the lot's counts are their sum.
     std::vector<Script> scripts_;
     std::unordered_map<int64_t, size_t> scriptIndex_;
+    // The scripts' ids side by side, for the few-scripts search.
+    static constexpr size_t kFewScripts = 8;
+    std::vector<int64_t> scriptIds_;
     size_t lastScript_ = SIZE_MAX;
     std::vector<Station> stations_;
     std::unordered_map<uint32_t, size_t> stationIndex_;

@@ -205,7 +205,8 @@ int report(const Options& o) {
         struct stat st {};
         if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) rep.expectBytes(static_cast<uint64_t>(st.st_size));
         unsigned jobs = o.jobs != 0 ? o.jobs : processorsAvailable();
-        bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs)
+        // Rows of runs need every run: then no piece is taken whole.
+        bool read = jobs > 1 && bigFile(in) ? zarn::yield::splitParallel(in, index, splitter, jobs, o.csv ? nullptr : &rep)
                                             : zarn::yield::splitStream(in, index, splitter);
         if (!read) {
             std::fprintf(stderr, "%s: read error in %s\n", kProgram, shown(input.name).c_str());

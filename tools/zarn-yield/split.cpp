@@ -92,7 +92,19 @@ std::optional<HeaderLine> parseHeader(std::string_view line) {
     uint64_t id = 0;
     if (!digits(rest, id) || id > (negative ? 2147483648u : 2147483647u)) return std::nullopt;
     if (!consume(rest, kHeaderSeparator) || rest.empty() || rest.size() > kMaxName) return std::nullopt;
-    for (unsigned char c : rest) {
+    // No control character in the name, eight bytes at a time: a word has
+    // one exactly when a byte is below 0x20 or, XORed with 0x7f, zero.
+    const char* p = rest.data();
+    const char* end = p + rest.size();
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t del = w ^ (kOnes * 0x7f);
+        if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & (kOnes << 7)) return std::nullopt;
+    }
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     }
     HeaderLine h;
@@ -112,26 +124,44 @@ std::optional<EndLine> parseEnd(std::string_view line, bool trimmed) {
     // Every END line ends in the pass text (trimmed or not) or the fail text.
     if (line.empty() || (line.back() != ' ' && line.back() != 'S' && line.back() != '*')) return std::nullopt;
     EndLine e;
-    // The pass text ends in two blanks, which an editor may have trimmed.
+    // The pass text ends in two blanks, which an editor may have trimmed;
+    // the rest of it is compared at its fixed length.
+    constexpr std::string_view kPassWord = kPass.substr(0, kPass.size() - 2);
     size_t blanks = 0;
     while (blanks < 2 && line.size() > blanks && line[line.size() - 1 - blanks] == ' ') ++blanks;
-    if (!trimmed) blanks = 2;
-    std::string_view passText = kPass.substr(0, kPass.size() - 2 + blanks);
-    if (endsWith(line, passText)) {
+    if ((trimmed || blanks == 2) && endsWith(line.substr(0, line.size() - blanks), kPassWord)) {
         e.passed = true;
         e.trimmed = blanks < 2;
-        line.remove_suffix(passText.size());
+        line.remove_suffix(kPassWord.size() + blanks);
     } else if (endsWith(line, kFail)) {
         line.remove_suffix(kFail.size());
     } else {
         return std::nullopt;
     }
-    size_t at = lastOccurrence(line, kEnd);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + kEnd.size());
+    // Back from the end: the bin, ", Bin, ", the unit and the END text. No
+    // later END text can follow that one (the unit, the bin and ", Bin, "
+    // hold no 'E', and the END text overlaps itself nowhere), so it is the
+    // line's last, as the rule asks, found without a search.
+    const char* begin = line.data();
+    const char* p = begin + line.size();
+    auto digitsBack = [&]() __attribute__((always_inline)) {
+        const char* stop = p;
+        while (p > begin && static_cast<unsigned char>(p[-1] - '0') < 10) --p;
+        return std::string_view(p, static_cast<size_t>(stop - p));
+    };
+    auto textBack = [&](std::string_view text) __attribute__((always_inline)) {
+        if (static_cast<size_t>(p - begin) < text.size() || __builtin_memcmp(p - text.size(), text.data(), text.size()) != 0) {
+            return false;
+        }
+        p -= text.size();
+        return true;
+    };
+    std::string_view binText = digitsBack();
+    if (binText.empty() || !textBack(kEndBin)) return std::nullopt;
+    std::string_view unitText = digitsBack();
+    if (unitText.empty() || !textBack(kEnd)) return std::nullopt;
     uint64_t unit = 0, bin = 0;
-    if (!digits(rest, unit) || !consume(rest, kEndBin)) return std::nullopt;
-    if (!digits(rest, bin) || !rest.empty() || bin > 255) return std::nullopt;
+    if (!digits(unitText, unit) || !digits(binText, bin) || bin > 255) return std::nullopt;
     // The library writes PASS exactly for the pass bin.
     if (e.passed != (bin == BIN_PASS)) return std::nullopt;
     e.unit = unit;
@@ -214,7 +244,7 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
 
     if (hasPending_) {
         hasPending_ = false;
-        const Header& header = pending_;
+        Header& header = pending_;
         std::optional<uint64_t> unit = truncated ? std::nullopt : parseStart(text);
         if (unit) {
             open(header, *unit);
@@ -227,10 +257,20 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
 
     // The END first: a text that ends like a header may have the END glued
     // onto it, and no header the library writes ends like an END line.
-    std::optional<EndLine> e = stack_.empty() ? std::nullopt : parseEnd(text, !unterminated);
+    // Every END line ends in a blank, 'S' or '*': most lines need no call.
+    bool mayEnd = !text.empty() && (text.back() == ' ' || text.back() == 'S' || text.back() == '*');
+    std::optional<EndLine> e = stack_.empty() || !mayEnd ? std::nullopt : parseEnd(text, !unterminated);
     if (e) {
         endCandidate(e->unit, e->bin, e->passed, e->trimmed);
         return;
+    }
+
+    // A Test Time line holds no header (no 'S'): taken before the search.
+    if (afterEnd && !truncated && !stack_.empty() && startsWith(text, kTime)) {
+        if (std::optional<TestTimeLine> t = parseTestTime(text)) {
+            testTime(*t);
+            return;
+        }
     }
 
     if (std::optional<HeaderLine> h = parseHeader(text)) {
@@ -247,24 +287,9 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
         return;
     }
 
-    OpenRun& top = stack_.back();
     if (afterEnd && !truncated && startsWith(text, kTime)) {
-        std::optional<TestTimeLine> t = parseTestTime(text);
-        if (!t) {
-            warn(lineNumber_, "malformed \"Test Time\" line");
-        } else if (t->unit != top.run.unit) {
-            warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t->unit) +
-                                  " after the END line of unit " + std::to_string(top.run.unit));
-        } else {
-            if (t->ms >= kImpossibleTestTimeMs) {
-                warn(lineNumber_, "test time " + std::to_string(t->ms / 1000) + "." +
-                                      std::to_string(1000 + t->ms % 1000).substr(1) +
-                                      " s cannot be real (a tick count that wrapped): left out of the test times");
-            }
-            top.run.testTimeMs = t->ms;
-            // The runner wrote on after the END: its blanks were trimmed later.
-            if (top.trimmedEnd) release(true);
-        }
+        // A whole one was taken above.
+        warn(lineNumber_, "malformed \"Test Time\" line");
         return;
     }
     // Anything else is the engine's text; one that starts as the library's
@@ -272,31 +297,49 @@ void RunSplitter::line(std::string_view text, bool truncated, bool unterminated)
     if (startsWith(text, kEnd)) warn(lineNumber_, "malformed END line taken as engine text");
 }
 
-void RunSplitter::open(const Header& header, uint64_t unit) {
+void RunSplitter::testTime(const TestTimeLine& t) {
+    OpenRun& top = stack_.back();
+    if (t.unit != top.run.unit) {
+        warn(lineNumber_, "\"Test Time\" line for unit " + std::to_string(t.unit) + " after the END line of unit " +
+                              std::to_string(top.run.unit));
+        return;
+    }
+    if (t.ms >= kImpossibleTestTimeMs) {
+        warn(lineNumber_, "test time " + std::to_string(t.ms / 1000) + "." + std::to_string(1000 + t.ms % 1000).substr(1) +
+                              " s cannot be real (a tick count that wrapped): left out of the test times");
+    }
+    top.run.testTimeMs = t.ms;
+    // The runner wrote on after the END: its blanks were trimmed later.
+    if (top.trimmedEnd) release(true);
+}
+
+void RunSplitter::open(Header& header, uint64_t unit) {
     if (!stack_.empty() && stack_.back().hasEnd) flushStack();
     if (stack_.size() == kMaxOpenRuns) {
         emit(stack_.front());
         spare_.push_back(std::move(stack_.front()));
         stack_.erase(stack_.begin());
     }
-    // A run taken back from the spares keeps its name's buffer.
-    OpenRun r;
+    // A run taken back from the spares keeps its buffers; the header's name
+    // is not needed again once its run is open, so it is swapped in.
     if (!spare_.empty()) {
-        r = std::move(spare_.back());
+        stack_.push_back(std::move(spare_.back()));
         spare_.pop_back();
+    } else {
+        stack_.emplace_back();
     }
+    OpenRun& r = stack_.back();
     r.hasEnd = false;
     r.trimmedEnd = false;
     r.run.file = file_;
     r.run.line = header.line;
     r.run.scriptId = header.id;
-    r.run.scriptName.assign(header.name);
+    r.run.scriptName.swap(header.name);
     r.run.unit = unit;
     r.run.complete = false;
     r.run.bin = 0;
     r.run.passed = false;
     r.run.testTimeMs.reset();
-    stack_.push_back(std::move(r));
 }
 
 void RunSplitter::recycle(size_t keep) {
@@ -392,11 +435,30 @@ namespace {
 
 constexpr size_t kKeepLine = 4096;
 
+// The first line feed in [p, end), or nullptr. The library's lines are a
+// few dozen bytes: eight bytes at a time inline cost less than a call to
+// memchr for each.
+[[gnu::always_inline]] inline const char* findLineFeed(const char* p, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    for (int words = 0; words < 16 && end - p >= 8; ++words, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t x = w ^ (kOnes * '\n');
+        // The lowest byte flagged is the first line feed (a false flag can
+        // only sit above a true one).
+        uint64_t hits = (x - kOnes) & ~x & (kOnes << 7);
+        if (hits != 0) return p + (__builtin_ctzll(hits) >> 3);
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+}
+
 // Every line of [begin, end) into the splitter, as splitStream gives them;
 // a piece after the last line feed is the file's unterminated last line.
 void feedLines(RunSplitter& splitter, const char* p, const char* end) {
     while (p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* lf = findLineFeed(p, end);
         const char* stop = lf != nullptr ? lf : end;
         std::string_view piece(p, static_cast<size_t>(stop - p));
         bool truncated = piece.size() > kKeepLine;
@@ -466,8 +528,10 @@ struct Piece {
     std::vector<std::string> names;
     std::vector<std::pair<uint64_t, std::string>> warnings;
     std::unique_ptr<RunSplitter> fresh;
+    std::unique_ptr<PieceRuns> gathered;  // for the taker, when there is one
 
     void keep(const Run& run) {
+        if (gathered) gathered->add(run);
         if (names.empty() || names.back() != run.scriptName) names.push_back(run.scriptName);
         runs.push_back({run.line, run.scriptId, run.unit, run.testTimeMs.value_or(0),
                         static_cast<uint32_t>(names.size() - 1), static_cast<int16_t>(run.bin), run.complete,
@@ -546,9 +610,11 @@ bool openingAfter(int fd, uint64_t x, uint64_t size, uint64_t& at) {
     }
 }
 
-void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece) {
+void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size, Piece& piece,
+               const PieceTaker* taker) {
     // The piece's last batch is freed here, off the thread that takes the runs.
     piece = Piece{};
+    if (taker != nullptr) piece.gathered = taker->gather();
     uint64_t begin = 0, end = 0;
     piece.read = openingAfter(fd, from, size, begin) && openingAfter(fd, to, size, end);
     if (!piece.read || begin >= end) return;
@@ -564,7 +630,7 @@ void readPiece(int fd, uint32_t file, uint64_t from, uint64_t to, uint64_t size,
 
 }  // namespace
 
-bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs) {
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs, PieceTaker* taker) {
     int fd = fileno(in);
     struct stat st {};
     if (jobs <= 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return splitStream(in, file, splitter);
@@ -574,9 +640,12 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
     bool ok = true;
     // Batches of one piece a thread; the next batch is split while the
     // last one's runs are taken, in order, on this thread.
+    // A piece's thread is at the piece's index, so that each piece is taken
+    // as soon as its own thread is done.
     auto launch = [&](uint64_t first, std::vector<Piece>& pieces, std::vector<std::thread>& threads) {
         if (pieces.size() != jobs) pieces.resize(jobs);
         threads.clear();
+        threads.resize(jobs);
         for (unsigned k = 0; k < jobs; ++k) {
             uint64_t from = first + k * kPiece;
             Piece* p = &pieces[k];
@@ -584,7 +653,7 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
                 *p = Piece{};
                 continue;
             }
-            threads.emplace_back([=]() { readPiece(fd, file, from, from + kPiece, size, *p); });
+            threads[k] = std::thread([=]() { readPiece(fd, file, from, from + kPiece, size, *p, taker); });
         }
     };
     std::vector<Piece> current, next;
@@ -594,15 +663,18 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
     launch(0, current, currentThreads);
     for (uint64_t first = 0; first < size; first += batch) {
         if (first + batch < size) launch(first + batch, next, nextThreads);
-        for (std::thread& t : currentThreads) t.join();
-        for (Piece& piece : current) {
+        for (unsigned k = 0; k < current.size(); ++k) {
+            Piece& piece = current[k];
+            if (currentThreads[k].joinable()) currentThreads[k].join();
             if (!piece.read) ok = false;
             if (piece.data.empty()) continue;
             if (splitter.atCleanOpening() && !piece.fresh->sawTrimmedEnd()) {
                 uint64_t lines = splitter.lineNumber();
                 splitter.closeAtOpening();
                 for (const auto& [line, message] : piece.warnings) splitter.replayWarning(line + lines, message);
-                piece.replay(splitter, lines, replayed);
+                if (taker == nullptr || !piece.gathered || !taker->take(piece.gathered)) {
+                    piece.replay(splitter, lines, replayed);
+                }
                 splitter.adopt(*piece.fresh, lines);
             } else {
                 feedLines(splitter, piece.data.data(), piece.data.data() + piece.data.size());
@@ -612,7 +684,9 @@ bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned
         currentThreads.swap(nextThreads);
         nextThreads.clear();
     }
-    for (std::thread& t : currentThreads) t.join();
+    for (std::thread& t : currentThreads) {
+        if (t.joinable()) t.join();
+    }
     splitter.endFile();
     return ok;
 }
@@ -622,7 +696,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
     // library writes itself is far shorter, and an END glued onto a long
     // engine text sits at the end.
     constexpr size_t kKeep = 4096;
-    constexpr size_t kBlock = 128 << 10;
+    constexpr size_t kBlock = 64 << 10;
     std::vector<char> block(kBlock);
     std::string carry;
     bool carryTruncated = false;
@@ -637,7 +711,7 @@ bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter) {
         const char* p = block.data();
         const char* end = p + n;
         while (p < end) {
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* lf = findLineFeed(p, end);
             const char* stop = lf != nullptr ? lf : end;
             std::string_view piece(p, static_cast<size_t>(stop - p));
             if (lf != nullptr && carry.empty() && !carryTruncated) {

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct Run {
     bool passed = false;
     std::optional<uint64_t> testTimeMs;
 };
+
+struct TestTimeLine;
 
 class RunSplitter {
 public:
@@ -118,7 +121,9 @@ private:
         bool trimmedEnd = false;
     };
 
-    void open(const Header& header, uint64_t unit);
+    // Takes the header's name.
+    void open(Header& header, uint64_t unit);
+    void testTime(const TestTimeLine& t);
     void endCandidate(uint64_t unit, int bin, bool passed, bool trimmed);
     void flushStack();
     // Moves the runs above the first keep to the spares.
@@ -157,12 +162,34 @@ private:
 // at most a bounded tail of any line. False when a read fails.
 bool splitStream(std::FILE* in, uint32_t file, RunSplitter& splitter);
 
+// The runs of one piece gathered on the piece's own thread, in order, for
+// a taker that can use them whole.
+class PieceRuns {
+public:
+    virtual ~PieceRuns() = default;
+    virtual void add(const Run& run) = 0;
+};
+
+// What takes a piece's runs whole in place of one by one through the
+// splitter's sink: so the thread that takes the pieces in order does not
+// pay for each run.
+class PieceTaker {
+public:
+    virtual ~PieceTaker() = default;
+    // On a piece's thread: somewhere to gather its runs.
+    virtual std::unique_ptr<PieceRuns> gather() const = 0;
+    // On the reading thread, in input order, where the sink would get the
+    // piece's runs: takes them all, or false to get them one by one.
+    virtual bool take(std::unique_ptr<PieceRuns>& runs) = 0;
+};
+
 // The same with jobs threads: the file is read in large pieces, each cut
 // where a run opens into one piece a thread, which a fresh splitter splits;
 // the pieces are taken in order, and one whose start the runs before it did
 // not close cleanly (or that holds a trimmed END) is split again in order.
-// What the sinks get is exactly what splitStream gives.
-bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs);
+// What the sinks get is exactly what splitStream gives, except the runs of
+// the pieces a taker takes whole.
+bool splitParallel(std::FILE* in, uint32_t file, RunSplitter& splitter, unsigned jobs, PieceTaker* taker = nullptr);
 
 // Parsers of the library's own lines; exposed for the benchmark and tests.
 struct HeaderLine {

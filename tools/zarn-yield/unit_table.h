@@ -3,13 +3,16 @@
 // of state, twelve bytes a slot, a unit and its state side by side so that
 // a probe reads one cache line. A scope below 2^16 and a unit number below
 // 2^48 share the slot's 64-bit key; the first unit past that gives every
-// slot a scope word of its own (sixteen bytes a slot). Linear probing, a
-// power-of-two size, at most four slots in five used.
+// slot a scope word of its own (sixteen bytes a slot). Linear probing, at
+// most four slots in five used, and any size (a hash is scaled onto the
+// slots): a table takes every slot its memory holds, which in huge pages is
+// more than it asked for.
 #ifndef ZARN_YIELD_UNIT_TABLE_H
 #define ZARN_YIELD_UNIT_TABLE_H
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,13 @@ struct HugePageAllocator {
     template <class U>
     HugePageAllocator(const HugePageAllocator<U>&) {}
     static constexpr size_t kHuge = size_t{2} << 20;
+    // How many elements an allocation for n holds in fact: a table may as
+    // well use all of the huge pages it gets.
+    static size_t room(size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes < kHuge / 2) return n;
+        return (bytes + kHuge - 1) / kHuge * kHuge / sizeof(T);
+    }
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
         void* p = nullptr;
@@ -62,9 +72,9 @@ public:
             scope = 0;
         }
         if ((size_ + 1) * 5 > slots_.size() * 4) grow();
-        size_t mask = slots_.size() - 1;
+        size_t count = slots_.size();
         uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
-        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+        for (size_t i = slotOf(scope, unit, count);; i = next(i, count)) {
             Slot& slot = slots_[i];
             if (slot.state == kEmpty) {
                 slot.low = low;
@@ -87,9 +97,8 @@ public:
     // Room for units units without a rehash on the way (each one of a big
     // table costs a cache miss a unit).
     void reserve(size_t units) {
-        size_t capacity = slots_.empty() ? 64 : slots_.size();
-        while ((units + 1) * 5 > capacity * 4) capacity *= 2;
-        if (capacity > slots_.size()) rehash(capacity);
+        size_t capacity = std::max<size_t>(64, ((units + 1) * 5 + 3) / 4);
+        if (capacity > slots_.size()) rehash(HugePageAllocator<Slot>::room(capacity));
     }
 
     // Asks for the unit's first slot ahead of its use. Inlined by force:
@@ -102,7 +111,7 @@ public:
             unit |= static_cast<uint64_t>(scope) << 48;
             scope = 0;
         }
-        size_t i = slotOf(scope, unit) & (slots_.size() - 1);
+        size_t i = slotOf(scope, unit, slots_.size());
         __builtin_prefetch(&slots_[i], 1);
         if (scoped_) __builtin_prefetch(&scopes_[i], 1);
     }
@@ -138,9 +147,9 @@ public:
             unit |= static_cast<uint64_t>(scope) << 48;
             scope = 0;
         }
-        size_t mask = slots_.size() - 1;
+        size_t count = slots_.size();
         uint32_t low = static_cast<uint32_t>(unit), high = static_cast<uint32_t>(unit >> 32);
-        for (size_t i = slotOf(scope, unit) & mask;; i = (i + 1) & mask) {
+        for (size_t i = slotOf(scope, unit, count);; i = next(i, count)) {
             const Slot& slot = slots_[i];
             if (slot.state == kEmpty) return nullptr;
             if (slot.low == low && slot.high == high && (!scoped_ || scopes_[i] == scope)) return &slot.state;
@@ -180,22 +189,24 @@ private:
         }
     }
 
-    static size_t slotOf(uint32_t scope, uint64_t unit) {
+    // The first slot of a unit among count slots: the hash's top 32 bits
+    // scaled onto them (a table never has 2^32 slots).
+    static size_t slotOf(uint32_t scope, uint64_t unit, size_t count) {
         uint64_t h = (unit ^ (static_cast<uint64_t>(scope) << 40 | scope)) * 0x9e3779b97f4a7c15ull;
-        return static_cast<size_t>(h >> 32 ^ h);
+        return static_cast<size_t>((h >> 32) * static_cast<uint64_t>(count) >> 32);
     }
+    static size_t next(size_t i, size_t count) { return i + 1 == count ? 0 : i + 1; }
 
-    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+    void grow() { rehash(slots_.empty() ? 64 : HugePageAllocator<Slot>::room(slots_.size() * 2)); }
 
     void rehash(size_t capacity) {
         std::vector<Slot, HugePageAllocator<Slot>> slots(capacity);
         std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes(scoped_ ? capacity : 0);
-        size_t mask = capacity - 1;
         for (size_t j = 0; j < slots_.size(); ++j) {
             if (slots_[j].state == kEmpty) continue;
             uint32_t scope = scoped_ ? scopes_[j] : 0;
-            size_t i = slotOf(scope, slots_[j].unit()) & mask;
-            while (slots[i].state != kEmpty) i = (i + 1) & mask;
+            size_t i = slotOf(scope, slots_[j].unit(), capacity);
+            while (slots[i].state != kEmpty) i = next(i, capacity);
             slots[i] = slots_[j];
             if (scoped_) scopes[i] = scope;
         }
@@ -210,7 +221,7 @@ private:
     std::vector<uint32_t, HugePageAllocator<uint32_t>> scopes_;
 };
 
-// The units in kShards shards by a hash of the unit: shards are apart in
+// The units in kShards shards by a hash of the unit number: shards are apart in
 // memory, so that threads can update one shard each side by side (each
 // taking its shard's runs in their order), with the same states as one
 // thread would reach.
@@ -223,20 +234,24 @@ public:
         for (UnitShard& s : shards_) s = UnitShard(scoped);
     }
 
-    static size_t shardOf(uint32_t scope, uint64_t unit) {
-        uint64_t h = (unit + static_cast<uint64_t>(scope) * 0xc2b2ae3d27d4eb4full) * 0xff51afd7ed558ccdull;
+    // By the unit number alone, so that a piece of the input can file its
+    // runs by shard before the scopes are known, and a number's scopes and
+    // the numbers table share a shard.
+    static size_t shardOf(uint64_t unit) {
+        uint64_t h = unit * 0xff51afd7ed558ccdull;
         return static_cast<size_t>(h >> 60);
     }
     UnitShard& shard(size_t i) { return shards_[i]; }
+    const UnitShard& shard(size_t i) const { return shards_[i]; }
 
     uint32_t& at(uint32_t scope, uint64_t unit, uint32_t fresh, bool& inserted) {
-        return shards_[shardOf(scope, unit)].at(scope, unit, fresh, inserted);
+        return shards_[shardOf(unit)].at(scope, unit, fresh, inserted);
     }
     [[gnu::always_inline]] void prefetch(uint32_t scope, uint64_t unit) const {
-        shards_[shardOf(scope, unit)].prefetch(scope, unit);
+        shards_[shardOf(unit)].prefetch(scope, unit);
     }
     const uint32_t* find(uint32_t scope, uint64_t unit) const {
-        return shards_[shardOf(scope, unit)].find(scope, unit);
+        return shards_[shardOf(unit)].find(scope, unit);
     }
     size_t size() const {
         size_t n = 0;
