@@ -10,11 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file_ops.h"
+#include "internal_hooks.h"
+
 namespace zarn::test {
 
 template <typename Call, int kKinds>
 class CallFaults {
 public:
+    CallFaults(const CallFaults&) = delete;
+    CallFaults& operator=(const CallFaults&) = delete;
+    ~CallFaults() { hooks::setFileOps(nullptr); }
+
     // Whether an armed failure has fired since the last failNth.
     bool fired() const { return state().fired; }
     uint32_t calls(Call call) const { return state().calls[static_cast<int>(call)]; }
@@ -22,6 +29,13 @@ public:
     void limitTransfers(size_t bytes) { state().transferLimit = bytes; }
 
 protected:
+    // Counts from zero, with the table in place for the fault table's
+    // lifetime.
+    explicit CallFaults(const FileOps& table) {
+        state() = State{};
+        hooks::setFileOps(&table);
+    }
+
     // The nth call of that kind from now on (1 for the next) fails, and with
     // andAfter every later one too; 0 disarms. With alone, every other kind
     // is disarmed.
@@ -36,7 +50,6 @@ protected:
         s.error[k] = error;
         s.fired = false;
     }
-    static void start() { state() = State{}; }
     // Counts a call of that kind; whether it is to fail, with errno set.
     static bool failing(Call call) {
         State& s = state();

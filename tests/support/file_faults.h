@@ -34,13 +34,7 @@ constexpr int kFileCallKinds = 24;
 // calls. One at a time, from one thread.
 class FileFaults : public CallFaults<FileCall, kFileCallKinds> {
 public:
-    FileFaults() {
-        start();
-        hooks::setFileOps(&table());
-    }
-    FileFaults(const FileFaults&) = delete;
-    FileFaults& operator=(const FileFaults&) = delete;
-    ~FileFaults() { hooks::setFileOps(nullptr); }
+    FileFaults() : CallFaults(table()) {}
 
     // The nth call of that kind from now on (1 for the next) fails, and no
     // call of another kind; 0 disarms.

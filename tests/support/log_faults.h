@@ -25,13 +25,7 @@ constexpr int kLogCallKinds = 7;
 // opened and closed on the way to it go through uncounted. One at a time, from one thread.
 class LogFaults : public CallFaults<LogCall, kLogCallKinds> {
 public:
-    LogFaults() {
-        start();
-        hooks::setFileOps(&table());
-    }
-    LogFaults(const LogFaults&) = delete;
-    LogFaults& operator=(const LogFaults&) = delete;
-    ~LogFaults() { hooks::setFileOps(nullptr); }
+    LogFaults() : CallFaults(table()) {}
 
     // The nth call of that kind from now on (1 for the next) fails, and with
     // andAfter every later one too; 0 disarms.

@@ -188,8 +188,7 @@ private:
     static int openFile(int directory, const char* name, int flags, mode_t mode, RealOpen realOpen) {
         if ((flags & O_DIRECTORY) != 0) return realOpen(flags, mode);
         std::string path = pathAt(directory, name);
-        auto open = [&realOpen](const char*, int f, mode_t m) { return realOpen(f, m); };
-        return disk().open(path.c_str(), flags, mode, open, directoryOf);
+        return disk().open(path.c_str(), flags, mode, realOpen);
     }
     static int open(int directory, const char* name, int flags, mode_t mode) {
         return openFile(directory, name, flags, mode,

@@ -239,12 +239,12 @@ struct PowerCutDisk {
         }
     }
 
-    // An open through realOpen: a file created is an undecided name in the
-    // directory directoryOf gives, and a file opened for writing is tracked
-    // from the content it had, which is durable when the layer had not seen
-    // it (it was there before the layer started).
-    template <class RealOpen, class DirectoryOf>
-    int open(const char* path, int flags, mode_t mode, RealOpen realOpen, DirectoryOf directoryOf) {
+    // An open through realOpen(flags, mode) of the file at path: a file
+    // created is an undecided name in its directory, and a file opened for
+    // writing is tracked from the content it had, which is durable when the
+    // layer had not seen it (it was there before the layer started).
+    template <class RealOpen>
+    int open(const char* path, int flags, mode_t mode, RealOpen realOpen) {
         bool writable = (flags & O_ACCMODE) != O_RDONLY;
         struct stat before{};
         bool existed = ::stat(path, &before) == 0;
@@ -253,7 +253,7 @@ struct PowerCutDisk {
         if (writable && existed && !known && S_ISREG(before.st_mode) && !readWholeFile(path, &content)) {
             fail("cannot read a file opened for writing");
         }
-        int fd = realOpen(path, flags, mode);
+        int fd = realOpen(flags, mode);
         if (fd < 0) return fd;
         int savedErrno = errno;
         struct stat st{};
